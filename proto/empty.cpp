@@ -1,0 +1,1 @@
+// Placeholder translation unit used while no message package is defined.
