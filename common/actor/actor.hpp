@@ -56,7 +56,7 @@ public:
     /// Queues `msg`, waiting for room while the mailbox is full.
     asio::awaitable<std::expected<void, MailboxError>> send(Msg msg) {
         auto self = this->shared_from_this();
-        auto [ec] = co_await channel_.async_send(asio::error_code{}, std::move(msg),
+        auto [ec] = co_await channel_.async_send(asio::error_code{}, std::optional<Msg>(std::move(msg)),
                                                  asio::experimental::as_tuple(asio::use_awaitable));
         if (ec) co_return std::unexpected(MailboxError::Closed);
         co_return std::expected<void, MailboxError>{};
@@ -66,7 +66,7 @@ public:
     /// messages sent without waiting). False when the mailbox has closed.
     bool tell(Msg msg) {
         if (!channel_.is_open()) return false;
-        if (channel_.try_send(asio::error_code{}, std::move(msg))) return true;
+        if (channel_.try_send(asio::error_code{}, std::optional<Msg>(std::move(msg)))) return true;
         if (!channel_.is_open()) return false;
         // Full: hand the message to a sender that waits for room.
         auto self = this->shared_from_this();
@@ -81,8 +81,8 @@ public:
     asio::awaitable<std::expected<Msg, MailboxError>> receive() {
         auto self = this->shared_from_this();
         auto [ec, msg] = co_await channel_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec) co_return std::unexpected(MailboxError::Closed);
-        co_return std::move(msg);
+        if (ec || !msg) co_return std::unexpected(MailboxError::Closed);
+        co_return std::move(*msg);
     }
 
     /// Closes the mailbox: queued messages are dropped, waiting senders fail.
@@ -91,7 +91,8 @@ public:
     [[nodiscard]] asio::any_io_executor executor() { return channel_.get_executor(); }
 
 private:
-    asio::experimental::concurrent_channel<void(asio::error_code, Msg)> channel_;
+    // Messages travel wrapped so that they need no default constructor.
+    asio::experimental::concurrent_channel<void(asio::error_code, std::optional<Msg>)> channel_;
 };
 
 template <class M>

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -23,7 +24,7 @@ using Unit = std::monostate;
 
 namespace detail {
 template <class T>
-using OneshotChannel = asio::experimental::concurrent_channel<void(asio::error_code, T)>;
+using OneshotChannel = asio::experimental::concurrent_channel<void(asio::error_code, std::optional<T>)>;
 }
 
 /// The sending end. Thread-safe; move-only.
@@ -45,7 +46,7 @@ public:
     /// Sends the value; false when the receiver is gone or a value was sent.
     bool send(T value) {
         if (!channel_) return false;
-        const bool sent = channel_->try_send(asio::error_code{}, std::move(value));
+        const bool sent = channel_->try_send(asio::error_code{}, std::optional<T>(std::move(value)));
         channel_.reset();
         return sent;
     }
@@ -80,8 +81,8 @@ public:
     asio::awaitable<std::expected<T, MailboxError>> receive() {
         auto channel = channel_;
         auto [ec, value] = co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec) co_return std::unexpected(MailboxError::Closed);
-        co_return std::move(value);
+        if (ec || !value) co_return std::unexpected(MailboxError::Closed);
+        co_return std::move(*value);
     }
 
 private:

@@ -1,0 +1,62 @@
+#pragma once
+
+// The `Server` actor: owns the listener of the service's local socket, runs the
+// version handshake of each accepted connection in a task of its own and hands
+// accepted connections to protocol version 1.
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+#include <variant>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "common/actor/actor.hpp"
+#include "common/platform/local_socket.hpp"
+#include "mediakeeper/app_error.hpp"
+
+namespace mediakeeper {
+
+/// One accepted stream, sent by the server to itself.
+struct InitConnection {
+    keeper_common::platform::LocalSocket stream;
+};
+
+/// Answered once the server's accept loop has ended.
+struct WaitForStop {
+    keeper_common::actor::Reply<keeper_common::actor::Unit> reply;
+};
+
+using ServerMessage = std::variant<InitConnection, WaitForStop>;
+
+class Server {
+public:
+    /// Forms the socket name for `base` and creates the listener on it. Fails
+    /// with `Pipe` when the name cannot be formed and `IO` when the listener
+    /// cannot be created (another service of the user holds the name).
+    [[nodiscard]] static std::expected<Server, AppError> create(asio::io_context& io, std::string_view base);
+
+    /// Starts the server as an actor on the main loop and returns its address.
+    [[nodiscard]] static keeper_common::actor::Address<ServerMessage> start(Server server);
+
+    [[nodiscard]] const std::filesystem::path& name() const { return name_; }
+
+private:
+    Server(std::filesystem::path name, keeper_common::platform::LocalAcceptor listener,
+           std::shared_ptr<asio::steady_timer> stopped)
+        : name_(std::move(name)), listener_(std::move(listener)), stopped_(std::move(stopped)) {}
+
+    std::filesystem::path name_;
+    keeper_common::platform::LocalAcceptor listener_;
+    // Fired (cancelled) once when the accept loop ends; waiters hold it shared.
+    std::shared_ptr<asio::steady_timer> stopped_;
+};
+
+/// Runs the handshake on one accepted stream and hands an accepted connection
+/// to protocol version 1; a failed handshake closes the stream.
+asio::awaitable<void> init_connection_task(keeper_common::platform::LocalSocket stream);
+
+}  // namespace mediakeeper
