@@ -39,54 +39,62 @@ std::string describe(Kind kind) {
 
 // One pass over a payload. Each step returns false on the first error, which
 // is kept in `error_`; the callers of nested steps add their (message, field)
-// pair as the failure travels outwards.
+// pair as the failure travels outwards. Error paths are kept out of line so
+// that the loop over well-formed fields stays small.
 class Validator {
  public:
   Validator(const std::uint8_t* begin, const std::uint8_t* end) : p_(begin), end_(end) {}
 
-  bool top_level(const MessageSchema& schema) {
-    while (p_ < end_) {
-      if (!field(schema, k_recursion_limit)) {
-        return false;
-      }
-    }
-    return true;
-  }
+  bool top_level(const MessageSchema& schema) { return fields(schema, end_, k_recursion_limit); }
 
   [[nodiscard]] bool skipped_undeclared() const { return skipped_; }
   [[nodiscard]] DecodeError take_error() { return std::move(error_); }
 
  private:
-  bool fail(Kind kind) { return fail(kind, describe(kind)); }
+  [[gnu::cold, gnu::noinline]] bool fail(Kind kind) { return fail(kind, describe(kind)); }
 
-  bool fail(Kind kind, std::string description) {
+  [[gnu::cold, gnu::noinline]] bool fail(Kind kind, std::string description) {
     error_.kind = kind;
     error_.description = std::move(description);
     return false;
   }
 
-  bool in(const MessageSchema& schema, const FieldSchema& field) {
+  [[gnu::cold, gnu::noinline]] bool in(const MessageSchema& schema, const FieldSchema& field) {
     error_.stack.emplace_back(std::string(schema.name), std::string(field.name));
     return false;
   }
 
+  [[gnu::cold, gnu::noinline]] bool wrong_wire_type(const MessageSchema& schema, const FieldSchema& field,
+                                                    std::uint8_t wire_type) {
+    std::string description = "invalid wire type: ";
+    description += wire_type_name(wire_type);
+    description += " (expected ";
+    description += wire_type_name(field.wire_type);
+    description += ")";
+    fail(Kind::WrongWireType, std::move(description));
+    return in(schema, field);
+  }
+
   bool varint(std::uint64_t& out) {
+    if (p_ < end_ && *p_ < 0x80) [[likely]] {
+      out = *p_++;
+      return true;
+    }
+    return long_varint(out);
+  }
+
+  // A varint of more than one byte, or one cut short.
+  bool long_varint(std::uint64_t& out) {
     if (p_ == end_) {
       return fail(Kind::InvalidVarint);
     }
-    std::uint8_t byte = *p_;
-    if (byte < 0x80) {
-      out = byte;
-      ++p_;
-      return true;
-    }
-    std::uint64_t value = byte & 0x7Fu;
+    std::uint64_t value = *p_ & 0x7Fu;
     const std::uint8_t* q = p_ + 1;
     for (int i = 1; i < 10; ++i) {
       if (q == end_) {
         return fail(Kind::InvalidVarint);
       }
-      byte = *q++;
+      const std::uint8_t byte = *q++;
       value |= static_cast<std::uint64_t>(byte & 0x7Fu) << (7 * i);
       if (byte < 0x80) {
         // The tenth byte may only carry the 64th bit.
@@ -106,22 +114,22 @@ class Validator {
     if (!varint(value)) {
       return false;
     }
-    if (value > k_max_key) {
+    if (value > k_max_key) [[unlikely]] {
       return fail(Kind::InvalidKey, "invalid key value: " + std::to_string(value));
     }
     wire_type = static_cast<std::uint8_t>(value & 7u);
-    if (wire_type > k_thirty_two_bit) {
+    if (wire_type > k_thirty_two_bit) [[unlikely]] {
       return fail(Kind::InvalidWireTypeValue, "invalid wire type value: " + std::to_string(wire_type));
     }
     number = static_cast<std::uint32_t>(value) >> 3;
-    if (number == 0) {
+    if (number == 0) [[unlikely]] {
       return fail(Kind::InvalidTag);
     }
     return true;
   }
 
   bool advance(std::uint64_t count) {
-    if (count > static_cast<std::uint64_t>(end_ - p_)) {
+    if (count > static_cast<std::uint64_t>(end_ - p_)) [[unlikely]] {
       return fail(Kind::BufferUnderflow);
     }
     p_ += count;
@@ -133,35 +141,35 @@ class Validator {
     if (!varint(out)) {
       return false;
     }
-    if (out > static_cast<std::uint64_t>(end_ - p_)) {
+    if (out > static_cast<std::uint64_t>(end_ - p_)) [[unlikely]] {
       return fail(Kind::BufferUnderflow);
     }
     return true;
   }
 
-  // One key and the field it introduces, inside a message of `schema` whose
-  // fields have `budget` levels of nesting left.
-  bool field(const MessageSchema& schema, int budget) {
-    std::uint32_t number = 0;
-    std::uint8_t wire_type = 0;
-    if (!key(number, wire_type)) {
-      return false;
-    }
-    const FieldSchema* declared = schema.field(number);
-    if (declared == nullptr) {
-      return skip(number, wire_type, budget);
-    }
-    if (wire_type != declared->wire_type) {
-      std::string description = "invalid wire type: ";
-      description += wire_type_name(wire_type);
-      description += " (expected ";
-      description += wire_type_name(declared->wire_type);
-      description += ")";
-      fail(Kind::WrongWireType, std::move(description));
-      return in(schema, *declared);
-    }
-    if (!value(*declared, number, budget)) {
-      return in(schema, *declared);
+  // The fields of a message of `schema` up to `limit`, with `budget` levels of
+  // nesting left. Reads may run past `limit` (never past the payload's end);
+  // the caller checks where they stopped.
+  bool fields(const MessageSchema& schema, const std::uint8_t* limit, int budget) {
+    while (p_ < limit) {
+      std::uint32_t number = 0;
+      std::uint8_t wire_type = 0;
+      if (!key(number, wire_type)) {
+        return false;
+      }
+      const FieldSchema* declared = schema.field(number);
+      if (declared == nullptr) {
+        if (!skip(number, wire_type, budget)) {
+          return false;
+        }
+        continue;
+      }
+      if (wire_type != declared->wire_type) [[unlikely]] {
+        return wrong_wire_type(schema, *declared, wire_type);
+      }
+      if (!value(*declared, number, budget)) {
+        return in(schema, *declared);
+      }
     }
     return true;
   }
@@ -181,7 +189,7 @@ class Validator {
         if (!length(size)) {
           return false;
         }
-        if (!is_utf8(p_, static_cast<std::size_t>(size))) {
+        if (!is_utf8(p_, static_cast<std::size_t>(size))) [[unlikely]] {
           return fail(Kind::InvalidUtf8);
         }
         p_ += size;
@@ -192,7 +200,7 @@ class Validator {
         return length(size) && advance(size);
       }
       case FieldKind::Message: {
-        if (budget == 0) {
+        if (budget == 0) [[unlikely]] {
           return fail(Kind::RecursionLimit);
         }
         std::uint64_t size = 0;
@@ -200,38 +208,39 @@ class Validator {
           return false;
         }
         const std::uint8_t* limit = p_ + size;
-        while (p_ < limit) {
-          if (!this->field(*field.message, budget - 1)) {
-            return false;
-          }
+        if (!fields(*field.message, limit, budget - 1)) {
+          return false;
         }
-        if (p_ != limit) {
-          return fail(Kind::DelimitedLengthExceeded);
-        }
-        return true;
+        return p_ == limit || fail(Kind::DelimitedLengthExceeded);
       }
-      case FieldKind::Group: {
-        if (budget == 0) {
-          return fail(Kind::RecursionLimit);
-        }
-        for (;;) {
-          const std::uint8_t* at = p_;
-          std::uint32_t inner = 0;
-          std::uint8_t wire_type = 0;
-          if (!key(inner, wire_type)) {
-            return false;
-          }
-          if (wire_type == k_end_group) {
-            return inner == number || fail(Kind::UnexpectedEndGroup);
-          }
-          p_ = at;
-          if (!this->field(*field.message, budget - 1)) {
-            return false;
-          }
-        }
-      }
+      case FieldKind::Group:
+        return declared_group(*field.message, number, budget);
     }
     return true;
+  }
+
+  // A group the message declares (proto2 only): its fields up to the end-group
+  // key of the same number.
+  bool declared_group(const MessageSchema& schema, std::uint32_t number, int budget) {
+    if (budget == 0) {
+      return fail(Kind::RecursionLimit);
+    }
+    for (;;) {
+      const std::uint8_t* at = p_;
+      std::uint32_t inner = 0;
+      std::uint8_t wire_type = 0;
+      if (!key(inner, wire_type)) {
+        return false;
+      }
+      if (wire_type == k_end_group) {
+        return inner == number || fail(Kind::UnexpectedEndGroup);
+      }
+      // Read the field again, key included, as a field of the group's message.
+      p_ = at;
+      if (!fields(schema, p_ + 1, budget - 1)) {
+        return false;
+      }
+    }
   }
 
   // Passes over a field the message does not declare.

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -279,6 +280,8 @@ struct FailureCase {
   Bytes payload;
   std::string expected;  // display text after the common prefix
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class ClientMessageFailures : public ::testing::TestWithParam<FailureCase> {};
 

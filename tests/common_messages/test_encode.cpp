@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "common/messages/codec.hpp"
@@ -29,6 +30,8 @@ struct EncodeCase {
   std::function<std::shared_ptr<Message>()> make;
   Bytes expected;
 };
+
+void PrintTo(const EncodeCase& c, std::ostream* os) { *os << c.name; }
 
 template <typename M>
 std::function<std::shared_ptr<Message>()> build(std::function<void(M&)> fill) {
