@@ -2,7 +2,8 @@
 //
 // Run from an optimised build:
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEEPER_TESTS=OFF
-//   cmake --build build/release --target bench_messages && build/release/bench/messages/bench_messages
+//   cmake --build build/release --target bench_messages &&
+//   build/release/bench/messages/bench_messages
 // After the usual table it prints, per payload, the time of the strict decoder
 // divided by the time of plain parsing. The aim is at most 1.5.
 
@@ -22,151 +23,158 @@ namespace ws = keeper::workspace;
 
 // An ApplyTransformation as the host sends it: three effects of four variables.
 keeper_common::Bytes apply_transformation_payload() {
-  ws::ClientMessage message;
-  auto* envelope = message.mutable_payload();
-  envelope->mutable_header()->set_id("7d9f3c1e-2b44-4f0a-9a57-3c2e8b1d6f90");
-  auto* apply = envelope->mutable_apply_transformation();
-  apply->set_uuid("0f8fad5b-d9cb-469f-a165-70867728950e");
-  auto* t = apply->mutable_transformation();
-  t->set_position(12.5f);
-  t->set_rotation(90);
-  t->set_width(320);
-  t->set_height(180);
-  t->set_insets_top(4.0f);
-  t->set_insets_bottom(4.0f);
-  t->set_alpha_type(qm::data::Straight);
-  for (int e = 0; e < 3; ++e) {
-    auto* effect = t->add_effects();
-    effect->mutable_uuid()->set_string("c0a80101-0000-4000-8000-00000000000" + std::to_string(e));
-    effect->set_enabled(true);
-    effect->set_name("Colour Correction " + std::to_string(e));
-    effect->set_render_id("fx.colour.correction");
-    effect->set_behavior_description("Adjusts brightness, contrast and tint of the frame");
-    effect->set_category("Colour");
-    auto* brightness = effect->add_variables();
-    brightness->set_name("brightness");
-    brightness->set_description("Brightness of the frame");
-    auto* as_float = brightness->mutable_float_();
-    as_float->set_value(0.25f);
-    as_float->set_max(1.0f);
-    as_float->set_min(-1.0f);
-    auto* passes = effect->add_variables();
-    passes->set_name("passes");
-    passes->set_description("Number of passes");
-    passes->mutable_int_()->set_value(3);
-    passes->mutable_int_()->set_default_value(1);
-    passes->mutable_int_()->set_max(10);
-    auto* tint = effect->add_variables();
-    tint->set_name("tint");
-    tint->set_description("Tint colour");
-    auto* colour = tint->mutable_color();
-    colour->mutable_color()->set_red(1.0f);
-    colour->mutable_color()->set_green(0.5f);
-    colour->mutable_color()->set_alpha(1.0f);
-    colour->mutable_default_color()->set_alpha(1.0f);
-    auto* anchor = effect->add_variables();
-    anchor->set_name("anchor");
-    anchor->set_description("Where the effect is anchored");
-    anchor->mutable_direction()->set_direction(qm::data::Center);
-    anchor->mutable_direction()->set_default_direction(qm::data::TopLeft);
-    anchor->mutable_direction()->set_available_directions(511);
-  }
-  return km::encode_message(message);
+    ws::ClientMessage message;
+    auto* envelope = message.mutable_payload();
+    envelope->mutable_header()->set_id("7d9f3c1e-2b44-4f0a-9a57-3c2e8b1d6f90");
+    auto* apply = envelope->mutable_apply_transformation();
+    apply->set_uuid("0f8fad5b-d9cb-469f-a165-70867728950e");
+    auto* t = apply->mutable_transformation();
+    t->set_position(12.5f);
+    t->set_rotation(90);
+    t->set_width(320);
+    t->set_height(180);
+    t->set_insets_top(4.0f);
+    t->set_insets_bottom(4.0f);
+    t->set_alpha_type(qm::data::Straight);
+    for (int e = 0; e < 3; ++e) {
+        auto* effect = t->add_effects();
+        effect->mutable_uuid()->set_string("c0a80101-0000-4000-8000-00000000000" +
+                                           std::to_string(e));
+        effect->set_enabled(true);
+        effect->set_name("Colour Correction " + std::to_string(e));
+        effect->set_render_id("fx.colour.correction");
+        effect->set_behavior_description("Adjusts brightness, contrast and tint of the frame");
+        effect->set_category("Colour");
+        auto* brightness = effect->add_variables();
+        brightness->set_name("brightness");
+        brightness->set_description("Brightness of the frame");
+        auto* as_float = brightness->mutable_float_();
+        as_float->set_value(0.25f);
+        as_float->set_max(1.0f);
+        as_float->set_min(-1.0f);
+        auto* passes = effect->add_variables();
+        passes->set_name("passes");
+        passes->set_description("Number of passes");
+        passes->mutable_int_()->set_value(3);
+        passes->mutable_int_()->set_default_value(1);
+        passes->mutable_int_()->set_max(10);
+        auto* tint = effect->add_variables();
+        tint->set_name("tint");
+        tint->set_description("Tint colour");
+        auto* colour = tint->mutable_color();
+        colour->mutable_color()->set_red(1.0f);
+        colour->mutable_color()->set_green(0.5f);
+        colour->mutable_color()->set_alpha(1.0f);
+        colour->mutable_default_color()->set_alpha(1.0f);
+        auto* anchor = effect->add_variables();
+        anchor->set_name("anchor");
+        anchor->set_description("Where the effect is anchored");
+        anchor->mutable_direction()->set_direction(qm::data::Center);
+        anchor->mutable_direction()->set_default_direction(qm::data::TopLeft);
+        anchor->mutable_direction()->set_available_directions(511);
+    }
+    return km::encode_message(message);
 }
 
 // The reply to a Start for a workspace of 200 references, all ready.
 keeper_common::Bytes start_reply_payload() {
-  ws::ServerMessage message;
-  auto* reply = message.mutable_reply();
-  reply->mutable_header()->set_id("7d9f3c1e-2b44-4f0a-9a57-3c2e8b1d6f90");
-  auto* start = reply->mutable_success()->mutable_start();
-  for (int i = 0; i < 200; ++i) {
-    auto* reference = start->add_references();
-    char uuid[40];
-    std::snprintf(uuid, sizeof uuid, "0f8fad5b-d9cb-469f-a165-%012d", i);
-    reference->set_uuid(uuid);
-    auto* ready = reference->mutable_ready();
-    auto* info = ready->mutable_metadata();
-    info->set_url("/home/user/Shows/Spring Gala/Media/Assets/clip_" + std::to_string(i) + ".mp4");
-    info->set_width(1920);
-    info->set_height(1080);
-    info->set_fps(29.97f);
-    info->set_duration(93.4f);
-    info->set_num_audio_channels(2);
-    info->set_codec("h264");
-    info->set_artist("Orchestra");
-    info->set_title("Movement " + std::to_string(i));
-    info->set_content_type(3);
-    info->set_supports_hw_decode(true);
-    ready->mutable_thumbnail()->set_url("/home/user/.local/share/Quillmarsh/Orvalis/Workspaces/Spring Gala-1234/"
-                                        "Thumbnails/" + std::string(uuid) + "-00000000-0000-0000-0000-000000000000.jpg");
-  }
-  return km::encode_message(message);
+    ws::ServerMessage message;
+    auto* reply = message.mutable_reply();
+    reply->mutable_header()->set_id("7d9f3c1e-2b44-4f0a-9a57-3c2e8b1d6f90");
+    auto* start = reply->mutable_success()->mutable_start();
+    for (int i = 0; i < 200; ++i) {
+        auto* reference = start->add_references();
+        char uuid[40];
+        std::snprintf(uuid, sizeof uuid, "0f8fad5b-d9cb-469f-a165-%012d", i);
+        reference->set_uuid(uuid);
+        auto* ready = reference->mutable_ready();
+        auto* info = ready->mutable_metadata();
+        info->set_url("/home/user/Shows/Spring Gala/Media/Assets/clip_" + std::to_string(i) +
+                      ".mp4");
+        info->set_width(1920);
+        info->set_height(1080);
+        info->set_fps(29.97f);
+        info->set_duration(93.4f);
+        info->set_num_audio_channels(2);
+        info->set_codec("h264");
+        info->set_artist("Orchestra");
+        info->set_title("Movement " + std::to_string(i));
+        info->set_content_type(3);
+        info->set_supports_hw_decode(true);
+        ready->mutable_thumbnail()->set_url(
+            "/home/user/.local/share/Quillmarsh/Orvalis/Workspaces/Spring Gala-1234/"
+            "Thumbnails/" +
+            std::string(uuid) + "-00000000-0000-0000-0000-000000000000.jpg");
+    }
+    return km::encode_message(message);
 }
 
 template <typename M>
 void plain_parse(benchmark::State& state, const keeper_common::Bytes& payload) {
-  for (auto _ : state) {
-    M message;
-    benchmark::DoNotOptimize(message.ParseFromArray(payload.data(), static_cast<int>(payload.size())));
-    benchmark::DoNotOptimize(message);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));
+    for (auto _ : state) {
+        M message;
+        benchmark::DoNotOptimize(
+            message.ParseFromArray(payload.data(), static_cast<int>(payload.size())));
+        benchmark::DoNotOptimize(message);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));
 }
 
 template <typename M>
 void strict_decode(benchmark::State& state, const keeper_common::Bytes& payload) {
-  for (auto _ : state) {
-    auto message = km::decode_as<M>(payload);
-    benchmark::DoNotOptimize(message);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));
+    for (auto _ : state) {
+        auto message = km::decode_as<M>(payload);
+        benchmark::DoNotOptimize(message);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));
 }
 
 // Keeps the time per iteration of every run, to print the ratios at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-      }
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
     }
-    ConsoleReporter::ReportRuns(runs);
-  }
 
-  void print_ratio(const char* what, const std::string& strict, const std::string& plain) const {
-    const auto s = times_.find(strict);
-    const auto p = times_.find(plain);
-    if (s != times_.end() && p != times_.end() && p->second > 0) {
-      std::printf("%s: strict / plain = %.2f\n", what, s->second / p->second);
+    void print_ratio(const char* what, const std::string& strict, const std::string& plain) const {
+        const auto s = times_.find(strict);
+        const auto p = times_.find(plain);
+        if (s != times_.end() && p != times_.end() && p->second > 0) {
+            std::printf("%s: strict / plain = %.2f\n", what, s->second / p->second);
+        }
     }
-  }
 
- private:
-  std::map<std::string, double> times_;
+  private:
+    std::map<std::string, double> times_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const keeper_common::Bytes client = apply_transformation_payload();
-  const keeper_common::Bytes server = start_reply_payload();
+    const keeper_common::Bytes client = apply_transformation_payload();
+    const keeper_common::Bytes server = start_reply_payload();
 
-  benchmark::RegisterBenchmark("ClientMessage/plain", plain_parse<ws::ClientMessage>, client);
-  benchmark::RegisterBenchmark("ClientMessage/strict", strict_decode<ws::ClientMessage>, client);
-  benchmark::RegisterBenchmark("ServerMessage200/plain", plain_parse<ws::ServerMessage>, server);
-  benchmark::RegisterBenchmark("ServerMessage200/strict", strict_decode<ws::ServerMessage>, server);
+    benchmark::RegisterBenchmark("ClientMessage/plain", plain_parse<ws::ClientMessage>, client);
+    benchmark::RegisterBenchmark("ClientMessage/strict", strict_decode<ws::ClientMessage>, client);
+    benchmark::RegisterBenchmark("ServerMessage200/plain", plain_parse<ws::ServerMessage>, server);
+    benchmark::RegisterBenchmark("ServerMessage200/strict", strict_decode<ws::ServerMessage>,
+                                 server);
 
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
 
-  std::printf("payload sizes: ClientMessage %zu bytes, ServerMessage %zu bytes\n", client.size(), server.size());
-  reporter.print_ratio("ClientMessage (ApplyTransformation, 3 effects x 4 variables)", "ClientMessage/strict",
-                       "ClientMessage/plain");
-  reporter.print_ratio("ServerMessage (StartReply, 200 references)", "ServerMessage200/strict",
-                       "ServerMessage200/plain");
-  return 0;
+    std::printf("payload sizes: ClientMessage %zu bytes, ServerMessage %zu bytes\n", client.size(),
+                server.size());
+    reporter.print_ratio("ClientMessage (ApplyTransformation, 3 effects x 4 variables)",
+                         "ClientMessage/strict", "ClientMessage/plain");
+    reporter.print_ratio("ServerMessage (StartReply, 200 references)", "ServerMessage200/strict",
+                         "ServerMessage200/plain");
+    return 0;
 }

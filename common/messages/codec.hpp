@@ -33,41 +33,41 @@ namespace keeper_common::messages {
 
 /// Why a payload could not be decoded, with the chain of enclosing fields.
 struct DecodeError {
-  enum class Kind {
-    InvalidVarint,            // "invalid varint"
-    InvalidKey,               // "invalid key value: N"
-    InvalidWireTypeValue,     // "invalid wire type value: N"
-    InvalidTag,               // "invalid tag value: 0"
-    WrongWireType,            // "invalid wire type: A (expected B)"
-    BufferUnderflow,          // "buffer underflow"
-    DelimitedLengthExceeded,  // "delimited length exceeded"
-    RecursionLimit,           // "recursion limit reached"
-    UnexpectedEndGroup,       // "unexpected end group tag"
-    InvalidUtf8,              // "invalid string value: data is not UTF-8 encoded"
-    Rejected,                 // the protobuf runtime refused a payload that passed the checks
-  };
+    enum class Kind {
+        InvalidVarint,            // "invalid varint"
+        InvalidKey,               // "invalid key value: N"
+        InvalidWireTypeValue,     // "invalid wire type value: N"
+        InvalidTag,               // "invalid tag value: 0"
+        WrongWireType,            // "invalid wire type: A (expected B)"
+        BufferUnderflow,          // "buffer underflow"
+        DelimitedLengthExceeded,  // "delimited length exceeded"
+        RecursionLimit,           // "recursion limit reached"
+        UnexpectedEndGroup,       // "unexpected end group tag"
+        InvalidUtf8,              // "invalid string value: data is not UTF-8 encoded"
+        Rejected,                 // the protobuf runtime refused a payload that passed the checks
+    };
 
-  /// One enclosing declared field: (message name, field name); a oneof member
-  /// is named by its oneof.
-  using Context = std::pair<std::string, std::string>;
+    /// One enclosing declared field: (message name, field name); a oneof member
+    /// is named by its oneof.
+    using Context = std::pair<std::string, std::string>;
 
-  Kind kind;
-  std::string description;
-  /// Innermost first.
-  std::vector<Context> stack;
+    Kind kind;
+    std::string description;
+    /// Innermost first.
+    std::vector<Context> stack;
 
-  /// "failed to decode Protobuf message: " + "Message.field: " per pair + description.
-  [[nodiscard]] std::string display() const;
-  [[nodiscard]] std::string debug() const;
+    /// "failed to decode Protobuf message: " + "Message.field: " per pair + description.
+    [[nodiscard]] std::string display() const;
+    [[nodiscard]] std::string debug() const;
 };
 
 /// An encoding that does not fit into the room a growable buffer has left.
 struct EncodeError {
-  std::size_t required;
-  std::size_t remaining;
+    std::size_t required;
+    std::size_t remaining;
 
-  [[nodiscard]] std::string display() const;
-  [[nodiscard]] std::string debug() const;
+    [[nodiscard]] std::string display() const;
+    [[nodiscard]] std::string debug() const;
 };
 
 // ---- Host protocol (channel A) ----
@@ -87,8 +87,8 @@ struct EncodeError {
 [[nodiscard]] Bytes encode_snapshot_request(const keeper::snapshot::Request& request);
 
 /// Decodes framegrabber's answer to one snapshot job.
-[[nodiscard]] std::expected<keeper::snapshot::ResponseEnvelope, DecodeError> decode_snapshot_response(
-    std::span<const std::uint8_t> payload);
+[[nodiscard]] std::expected<keeper::snapshot::ResponseEnvelope, DecodeError>
+decode_snapshot_response(std::span<const std::uint8_t> payload);
 
 /// Decodes one snapshot job (framegrabber's side).
 [[nodiscard]] std::expected<keeper::snapshot::Request, DecodeError> decode_snapshot_request(
@@ -109,11 +109,11 @@ struct EncodeError {
 /// Strictly decodes `payload` as a new message of type `M`.
 template <typename M>
 [[nodiscard]] std::expected<M, DecodeError> decode_as(std::span<const std::uint8_t> payload) {
-  M message;
-  if (auto result = decode_message(payload, message); !result) {
-    return std::unexpected(std::move(result.error()));
-  }
-  return message;
+    M message;
+    if (auto result = decode_message(payload, message); !result) {
+        return std::unexpected(std::move(result.error()));
+    }
+    return message;
 }
 
 /// The exact number of bytes `encode_message` writes for `message`.

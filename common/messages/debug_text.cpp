@@ -26,299 +26,314 @@ void write_message(std::string& out, const Message& message);
 // floating-point.
 template <typename T>
 void write_float(std::string& out, T value) {
-  if (std::isnan(value)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(value)) {
-    out += value < 0 ? "-inf" : "inf";
-    return;
-  }
-  // The shortest round-trip form, "-d.ddde-XX".
-  char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
-  if (text.front() == '-') {
-    out += '-';
-    text.remove_prefix(1);
-  }
-  const std::size_t e = text.find('e');
-  std::string digits(text.substr(0, e));
-  if (digits.size() > 1) {
-    digits.erase(1, 1);  // the decimal point
-  }
-  int exponent = 0;
-  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
-
-  const T magnitude = std::fabs(value);
-  if ((magnitude != 0 && magnitude < static_cast<T>(1e-4)) || magnitude >= static_cast<T>(1e16)) {
-    out += digits.substr(0, 1);
+    if (std::isnan(value)) {
+        out += "NaN";
+        return;
+    }
+    if (std::isinf(value)) {
+        out += value < 0 ? "-inf" : "inf";
+        return;
+    }
+    // The shortest round-trip form, "-d.ddde-XX".
+    char buffer[64];
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
+    if (text.front() == '-') {
+        out += '-';
+        text.remove_prefix(1);
+    }
+    const std::size_t e = text.find('e');
+    std::string digits(text.substr(0, e));
     if (digits.size() > 1) {
-      out += '.';
-      out += digits.substr(1);
+        digits.erase(1, 1);  // the decimal point
     }
-    out += 'e';
-    out += std::to_string(exponent);
-  } else if (exponent < 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exponent - 1), '0');
-    out += digits;
-  } else {
-    const auto whole = static_cast<std::size_t>(exponent) + 1;
-    if (digits.size() <= whole) {
-      out += digits;
-      out.append(whole - digits.size(), '0');
-      out += ".0";
+    int exponent = 0;
+    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(),
+                    exponent);
+
+    const T magnitude = std::fabs(value);
+    if ((magnitude != 0 && magnitude < static_cast<T>(1e-4)) || magnitude >= static_cast<T>(1e16)) {
+        out += digits.substr(0, 1);
+        if (digits.size() > 1) {
+            out += '.';
+            out += digits.substr(1);
+        }
+        out += 'e';
+        out += std::to_string(exponent);
+    } else if (exponent < 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-exponent - 1), '0');
+        out += digits;
     } else {
-      out += digits.substr(0, whole);
-      out += '.';
-      out += digits.substr(whole);
+        const auto whole = static_cast<std::size_t>(exponent) + 1;
+        if (digits.size() <= whole) {
+            out += digits;
+            out.append(whole - digits.size(), '0');
+            out += ".0";
+        } else {
+            out += digits.substr(0, whole);
+            out += '.';
+            out += digits.substr(whole);
+        }
     }
-  }
 }
 
 void write_hex(std::string& out, std::uint32_t value) {
-  char buffer[16];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, 16);
-  out.append(buffer, result.ptr);
+    char buffer[16];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, 16);
+    out.append(buffer, result.ptr);
 }
 
 // Length of the well-formed UTF-8 sequence at the start of `text`, or 0.
 std::size_t sequence_length(std::string_view text, std::uint32_t& code_point) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-  const std::uint8_t lead = byte(0);
-  std::size_t length = 0;
-  std::uint32_t minimum = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    code_point = lead & 0x1Fu;
-    minimum = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    code_point = lead & 0x0Fu;
-    minimum = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    code_point = lead & 0x07u;
-    minimum = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) {
-    return 0;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0u) != 0x80u) {
-      return 0;
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
+    const std::uint8_t lead = byte(0);
+    std::size_t length = 0;
+    std::uint32_t minimum = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        code_point = lead & 0x1Fu;
+        minimum = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        code_point = lead & 0x0Fu;
+        minimum = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        code_point = lead & 0x07u;
+        minimum = 0x10000;
+    } else {
+        return 0;
     }
-    code_point = (code_point << 6) | (byte(i) & 0x3Fu);
-  }
-  const bool surrogate = code_point >= 0xD800 && code_point <= 0xDFFF;
-  return code_point < minimum || code_point > 0x10FFFF || surrogate ? 0 : length;
+    if (text.size() < length) {
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0u) != 0x80u) {
+            return 0;
+        }
+        code_point = (code_point << 6) | (byte(i) & 0x3Fu);
+    }
+    const bool surrogate = code_point >= 0xD800 && code_point <= 0xDFFF;
+    return code_point < minimum || code_point > 0x10FFFF || surrogate ? 0 : length;
 }
 
 // A text in double quotes; quotes, backslashes and control characters escaped,
 // bytes that are not UTF-8 shown as \x with their value.
 void write_text(std::string& out, std::string_view text) {
-  out += '"';
-  while (!text.empty()) {
-    const auto lead = static_cast<std::uint8_t>(text.front());
-    if (lead >= 0x80) {
-      std::uint32_t code_point = 0;
-      const std::size_t length = sequence_length(text, code_point);
-      if (length == 0) {
-        out += "\\x";
-        if (lead < 0x10) {
-          out += '0';
+    out += '"';
+    while (!text.empty()) {
+        const auto lead = static_cast<std::uint8_t>(text.front());
+        if (lead >= 0x80) {
+            std::uint32_t code_point = 0;
+            const std::size_t length = sequence_length(text, code_point);
+            if (length == 0) {
+                out += "\\x";
+                if (lead < 0x10) {
+                    out += '0';
+                }
+                write_hex(out, lead);
+                text.remove_prefix(1);
+            } else if (code_point <= 0x9F) {  // C1 control characters
+                out += "\\u{";
+                write_hex(out, code_point);
+                out += '}';
+                text.remove_prefix(length);
+            } else {
+                out += text.substr(0, length);
+                text.remove_prefix(length);
+            }
+            continue;
         }
-        write_hex(out, lead);
+        switch (lead) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            default:
+                if (lead < 0x20 || lead == 0x7F) {
+                    out += "\\u{";
+                    write_hex(out, lead);
+                    out += '}';
+                } else {
+                    out += static_cast<char>(lead);
+                }
+        }
         text.remove_prefix(1);
-      } else if (code_point <= 0x9F) {  // C1 control characters
-        out += "\\u{";
-        write_hex(out, code_point);
-        out += '}';
-        text.remove_prefix(length);
-      } else {
-        out += text.substr(0, length);
-        text.remove_prefix(length);
-      }
-      continue;
     }
-    switch (lead) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (lead < 0x20 || lead == 0x7F) {
-          out += "\\u{";
-          write_hex(out, lead);
-          out += '}';
-        } else {
-          out += static_cast<char>(lead);
-        }
-    }
-    text.remove_prefix(1);
-  }
-  out += '"';
+    out += '"';
 }
 
 void write_enum(std::string& out, const FieldDescriptor& field, int number) {
-  if (const auto* value = field.enum_type()->FindValueByNumber(number)) {
-    out += value->name();
-  } else {
-    out += std::to_string(number);
-  }
+    if (const auto* value = field.enum_type()->FindValueByNumber(number)) {
+        out += value->name();
+    } else {
+        out += std::to_string(number);
+    }
 }
 
 void write_bytes(std::string& out, std::string_view bytes) {
-  out += '[';
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    out += i == 0 ? "" : ", ";
-    out += std::to_string(static_cast<std::uint8_t>(bytes[i]));
-  }
-  out += ']';
+    out += '[';
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        out += i == 0 ? "" : ", ";
+        out += std::to_string(static_cast<std::uint8_t>(bytes[i]));
+    }
+    out += ']';
 }
 
 // `snake_case` to `CamelCase`: the name a oneof member shows under.
 std::string camel_case(std::string_view name) {
-  std::string result;
-  bool upper = true;
-  for (const char c : name) {
-    if (c == '_') {
-      upper = true;
-      continue;
+    std::string result;
+    bool upper = true;
+    for (const char c : name) {
+        if (c == '_') {
+            upper = true;
+            continue;
+        }
+        result += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        upper = false;
     }
-    result += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    upper = false;
-  }
-  return result;
+    return result;
 }
 
 // The value of a singular field (index < 0) or of one element of a list.
-void write_value(std::string& out, const Message& message, const FieldDescriptor& field, int index) {
-  const Reflection& r = *message.GetReflection();
-  const FieldDescriptor* f = &field;
-  const bool single = index < 0;
-  switch (field.cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32:
-      out += std::to_string(single ? r.GetInt32(message, f) : r.GetRepeatedInt32(message, f, index));
-      break;
-    case FieldDescriptor::CPPTYPE_INT64:
-      out += std::to_string(single ? r.GetInt64(message, f) : r.GetRepeatedInt64(message, f, index));
-      break;
-    case FieldDescriptor::CPPTYPE_UINT32:
-      out += std::to_string(single ? r.GetUInt32(message, f) : r.GetRepeatedUInt32(message, f, index));
-      break;
-    case FieldDescriptor::CPPTYPE_UINT64:
-      out += std::to_string(single ? r.GetUInt64(message, f) : r.GetRepeatedUInt64(message, f, index));
-      break;
-    case FieldDescriptor::CPPTYPE_FLOAT:
-      write_float(out, single ? r.GetFloat(message, f) : r.GetRepeatedFloat(message, f, index));
-      break;
-    case FieldDescriptor::CPPTYPE_DOUBLE:
-      write_float(out, single ? r.GetDouble(message, f) : r.GetRepeatedDouble(message, f, index));
-      break;
-    case FieldDescriptor::CPPTYPE_BOOL:
-      out += (single ? r.GetBool(message, f) : r.GetRepeatedBool(message, f, index)) ? "true" : "false";
-      break;
-    case FieldDescriptor::CPPTYPE_ENUM:
-      write_enum(out, field, single ? r.GetEnumValue(message, f) : r.GetRepeatedEnumValue(message, f, index));
-      break;
-    case FieldDescriptor::CPPTYPE_STRING: {
-      std::string scratch;
-      const std::string& text = single ? r.GetStringReference(message, f, &scratch)
-                                       : r.GetRepeatedStringReference(message, f, index, &scratch);
-      if (field.type() == FieldDescriptor::TYPE_BYTES) {
-        write_bytes(out, text);
-      } else {
-        write_text(out, text);
-      }
-      break;
+void write_value(std::string& out, const Message& message, const FieldDescriptor& field,
+                 int index) {
+    const Reflection& r = *message.GetReflection();
+    const FieldDescriptor* f = &field;
+    const bool single = index < 0;
+    switch (field.cpp_type()) {
+        case FieldDescriptor::CPPTYPE_INT32:
+            out += std::to_string(single ? r.GetInt32(message, f)
+                                         : r.GetRepeatedInt32(message, f, index));
+            break;
+        case FieldDescriptor::CPPTYPE_INT64:
+            out += std::to_string(single ? r.GetInt64(message, f)
+                                         : r.GetRepeatedInt64(message, f, index));
+            break;
+        case FieldDescriptor::CPPTYPE_UINT32:
+            out += std::to_string(single ? r.GetUInt32(message, f)
+                                         : r.GetRepeatedUInt32(message, f, index));
+            break;
+        case FieldDescriptor::CPPTYPE_UINT64:
+            out += std::to_string(single ? r.GetUInt64(message, f)
+                                         : r.GetRepeatedUInt64(message, f, index));
+            break;
+        case FieldDescriptor::CPPTYPE_FLOAT:
+            write_float(out,
+                        single ? r.GetFloat(message, f) : r.GetRepeatedFloat(message, f, index));
+            break;
+        case FieldDescriptor::CPPTYPE_DOUBLE:
+            write_float(out,
+                        single ? r.GetDouble(message, f) : r.GetRepeatedDouble(message, f, index));
+            break;
+        case FieldDescriptor::CPPTYPE_BOOL:
+            out += (single ? r.GetBool(message, f) : r.GetRepeatedBool(message, f, index))
+                       ? "true"
+                       : "false";
+            break;
+        case FieldDescriptor::CPPTYPE_ENUM:
+            write_enum(
+                out, field,
+                single ? r.GetEnumValue(message, f) : r.GetRepeatedEnumValue(message, f, index));
+            break;
+        case FieldDescriptor::CPPTYPE_STRING: {
+            std::string scratch;
+            const std::string& text =
+                single ? r.GetStringReference(message, f, &scratch)
+                       : r.GetRepeatedStringReference(message, f, index, &scratch);
+            if (field.type() == FieldDescriptor::TYPE_BYTES) {
+                write_bytes(out, text);
+            } else {
+                write_text(out, text);
+            }
+            break;
+        }
+        case FieldDescriptor::CPPTYPE_MESSAGE:
+            write_message(
+                out, single ? r.GetMessage(message, f) : r.GetRepeatedMessage(message, f, index));
+            break;
     }
-    case FieldDescriptor::CPPTYPE_MESSAGE:
-      write_message(out, single ? r.GetMessage(message, f) : r.GetRepeatedMessage(message, f, index));
-      break;
-  }
 }
 
 void write_message(std::string& out, const Message& message) {
-  const Descriptor& type = *message.GetDescriptor();
-  const Reflection& r = *message.GetReflection();
-  out += type.name();
-  if (type.field_count() == 0) {
-    return;
-  }
-  out += " {";
-  bool first = true;
-  const auto begin_field = [&](std::string_view name) {
-    out += first ? " " : ", ";
-    first = false;
-    out += name;
-    out += ": ";
-  };
-  for (int i = 0; i < type.field_count(); ++i) {
-    const FieldDescriptor& field = *type.field(i);
-    if (const OneofDescriptor* oneof = field.real_containing_oneof()) {
-      // A oneof shows once, where its first member is declared.
-      if (oneof->field(0) != &field) {
-        continue;
-      }
-      begin_field(oneof->name());
-      const FieldDescriptor* member = r.GetOneofFieldDescriptor(message, oneof);
-      if (member == nullptr) {
-        out += "None";
-      } else {
-        out += "Some(" + camel_case(member->name()) + "(";
-        write_value(out, message, *member, -1);
-        out += "))";
-      }
-      continue;
+    const Descriptor& type = *message.GetDescriptor();
+    const Reflection& r = *message.GetReflection();
+    out += type.name();
+    if (type.field_count() == 0) {
+        return;
     }
-    begin_field(field.name());
-    if (field.is_repeated()) {
-      out += '[';
-      const int count = r.FieldSize(message, &field);
-      for (int j = 0; j < count; ++j) {
-        out += j == 0 ? "" : ", ";
-        write_value(out, message, field, j);
-      }
-      out += ']';
-    } else if (field.has_presence()) {
-      if (r.HasField(message, &field)) {
-        out += "Some(";
-        write_value(out, message, field, -1);
-        out += ')';
-      } else {
-        out += "None";
-      }
-    } else {
-      write_value(out, message, field, -1);
+    out += " {";
+    bool first = true;
+    const auto begin_field = [&](std::string_view name) {
+        out += first ? " " : ", ";
+        first = false;
+        out += name;
+        out += ": ";
+    };
+    for (int i = 0; i < type.field_count(); ++i) {
+        const FieldDescriptor& field = *type.field(i);
+        if (const OneofDescriptor* oneof = field.real_containing_oneof()) {
+            // A oneof shows once, where its first member is declared.
+            if (oneof->field(0) != &field) {
+                continue;
+            }
+            begin_field(oneof->name());
+            const FieldDescriptor* member = r.GetOneofFieldDescriptor(message, oneof);
+            if (member == nullptr) {
+                out += "None";
+            } else {
+                out += "Some(" + camel_case(member->name()) + "(";
+                write_value(out, message, *member, -1);
+                out += "))";
+            }
+            continue;
+        }
+        begin_field(field.name());
+        if (field.is_repeated()) {
+            out += '[';
+            const int count = r.FieldSize(message, &field);
+            for (int j = 0; j < count; ++j) {
+                out += j == 0 ? "" : ", ";
+                write_value(out, message, field, j);
+            }
+            out += ']';
+        } else if (field.has_presence()) {
+            if (r.HasField(message, &field)) {
+                out += "Some(";
+                write_value(out, message, field, -1);
+                out += ')';
+            } else {
+                out += "None";
+            }
+        } else {
+            write_value(out, message, field, -1);
+        }
     }
-  }
-  out += " }";
+    out += " }";
 }
 
 }  // namespace
 
 std::string debug_text(const Message& message) {
-  std::string out;
-  write_message(out, message);
-  return out;
+    std::string out;
+    write_message(out, message);
+    return out;
 }
 
 }  // namespace keeper_common::messages

@@ -33,62 +33,64 @@ struct MessageSchema;
 
 /// How the value of one declared field is checked.
 enum class FieldKind : std::uint8_t {
-  Varint,   // int32, uint32, int64, uint64, bool, enum
-  Fixed32,  // float
-  Fixed64,  // double
-  Text,     // string: UTF-8 checked
-  Blob,     // bytes
-  Message,  // nested message
-  Group,    // a group declared by the message (proto2 only)
+    Varint,   // int32, uint32, int64, uint64, bool, enum
+    Fixed32,  // float
+    Fixed64,  // double
+    Text,     // string: UTF-8 checked
+    Blob,     // bytes
+    Message,  // nested message
+    Group,    // a group declared by the message (proto2 only)
 };
 
 struct FieldSchema {
-  FieldKind kind;
-  std::uint8_t wire_type;
-  /// Field name, or the oneof's name for a oneof member.
-  std::string_view name;
-  /// The nested type of a Message or Group field.
-  const MessageSchema* message = nullptr;
+    FieldKind kind;
+    std::uint8_t wire_type;
+    /// Field name, or the oneof's name for a oneof member.
+    std::string_view name;
+    /// The nested type of a Message or Group field.
+    const MessageSchema* message = nullptr;
 };
 
 struct MessageSchema {
-  const google::protobuf::Descriptor* descriptor = nullptr;
-  std::string_view name;
-  /// Declared fields by number (slot 0 unused); undeclared numbers hold nullptr.
-  std::vector<const FieldSchema*> by_number;
-  /// Declared fields, for numbers too large for `by_number`, sorted by number.
-  std::vector<std::pair<std::uint32_t, const FieldSchema*>> sparse;
-  std::vector<FieldSchema> fields;
-  /// Float and double fields of this message that are left out at 0.0 (singular,
-  /// without presence): the ones where a negative zero must be written as zero.
-  std::vector<const google::protobuf::FieldDescriptor*> floats;
-  /// Message fields whose type holds such a float or double somewhere below.
-  std::vector<std::pair<const google::protobuf::FieldDescriptor*, const MessageSchema*>> float_children;
-  /// This message or one below it holds such a float or double field.
-  bool holds_floats = false;
+    const google::protobuf::Descriptor* descriptor = nullptr;
+    std::string_view name;
+    /// Declared fields by number (slot 0 unused); undeclared numbers hold nullptr.
+    std::vector<const FieldSchema*> by_number;
+    /// Declared fields, for numbers too large for `by_number`, sorted by number.
+    std::vector<std::pair<std::uint32_t, const FieldSchema*>> sparse;
+    std::vector<FieldSchema> fields;
+    /// Float and double fields of this message that are left out at 0.0 (singular,
+    /// without presence): the ones where a negative zero must be written as zero.
+    std::vector<const google::protobuf::FieldDescriptor*> floats;
+    /// Message fields whose type holds such a float or double somewhere below.
+    std::vector<std::pair<const google::protobuf::FieldDescriptor*, const MessageSchema*>>
+        float_children;
+    /// This message or one below it holds such a float or double field.
+    bool holds_floats = false;
 
-  [[nodiscard]] const FieldSchema* field(std::uint32_t number) const {
-    if (number < by_number.size()) {
-      return by_number[number];
+    [[nodiscard]] const FieldSchema* field(std::uint32_t number) const {
+        if (number < by_number.size()) {
+            return by_number[number];
+        }
+        return sparse_field(number);
     }
-    return sparse_field(number);
-  }
 
- private:
-  [[nodiscard]] const FieldSchema* sparse_field(std::uint32_t number) const;
+  private:
+    [[nodiscard]] const FieldSchema* sparse_field(std::uint32_t number) const;
 };
 
 /// Schemas of a closed set of message types, built on demand and kept for the
 /// set's lifetime. Not thread-safe while it grows.
 class SchemaSet {
- public:
-  [[nodiscard]] const MessageSchema& of(const google::protobuf::Descriptor* descriptor);
+  public:
+    [[nodiscard]] const MessageSchema& of(const google::protobuf::Descriptor* descriptor);
 
-  /// The schema of a type already in the set, or nullptr.
-  [[nodiscard]] const MessageSchema* find(const google::protobuf::Descriptor* descriptor) const;
+    /// The schema of a type already in the set, or nullptr.
+    [[nodiscard]] const MessageSchema* find(const google::protobuf::Descriptor* descriptor) const;
 
- private:
-  std::unordered_map<const google::protobuf::Descriptor*, std::unique_ptr<MessageSchema>> schemas_;
+  private:
+    std::unordered_map<const google::protobuf::Descriptor*, std::unique_ptr<MessageSchema>>
+        schemas_;
 };
 
 /// The schema of a message type of the three packages of the protocols, or

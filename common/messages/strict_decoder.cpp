@@ -13,28 +13,28 @@ using Kind = DecodeError::Kind;
 constexpr std::uint64_t k_max_key = 0xFFFF'FFFFu;
 
 std::string describe(Kind kind) {
-  switch (kind) {
-    case Kind::InvalidVarint:
-      return "invalid varint";
-    case Kind::InvalidTag:
-      return "invalid tag value: 0";
-    case Kind::BufferUnderflow:
-      return "buffer underflow";
-    case Kind::DelimitedLengthExceeded:
-      return "delimited length exceeded";
-    case Kind::RecursionLimit:
-      return "recursion limit reached";
-    case Kind::UnexpectedEndGroup:
-      return "unexpected end group tag";
-    case Kind::InvalidUtf8:
-      return "invalid string value: data is not UTF-8 encoded";
-    case Kind::InvalidKey:
-    case Kind::InvalidWireTypeValue:
-    case Kind::WrongWireType:
-    case Kind::Rejected:
-      break;
-  }
-  return {};
+    switch (kind) {
+        case Kind::InvalidVarint:
+            return "invalid varint";
+        case Kind::InvalidTag:
+            return "invalid tag value: 0";
+        case Kind::BufferUnderflow:
+            return "buffer underflow";
+        case Kind::DelimitedLengthExceeded:
+            return "delimited length exceeded";
+        case Kind::RecursionLimit:
+            return "recursion limit reached";
+        case Kind::UnexpectedEndGroup:
+            return "unexpected end group tag";
+        case Kind::InvalidUtf8:
+            return "invalid string value: data is not UTF-8 encoded";
+        case Kind::InvalidKey:
+        case Kind::InvalidWireTypeValue:
+        case Kind::WrongWireType:
+        case Kind::Rejected:
+            break;
+    }
+    return {};
 }
 
 // One pass over a payload. Each step returns false on the first error, which
@@ -42,249 +42,251 @@ std::string describe(Kind kind) {
 // pair as the failure travels outwards. Error paths are kept out of line so
 // that the loop over well-formed fields stays small.
 class Validator {
- public:
-  Validator(const std::uint8_t* begin, const std::uint8_t* end) : p_(begin), end_(end) {}
+  public:
+    Validator(const std::uint8_t* begin, const std::uint8_t* end) : p_(begin), end_(end) {}
 
-  bool top_level(const MessageSchema& schema) { return fields(schema, end_, k_recursion_limit); }
+    bool top_level(const MessageSchema& schema) { return fields(schema, end_, k_recursion_limit); }
 
-  [[nodiscard]] bool skipped_undeclared() const { return skipped_; }
-  [[nodiscard]] DecodeError take_error() { return std::move(error_); }
+    [[nodiscard]] bool skipped_undeclared() const { return skipped_; }
+    [[nodiscard]] DecodeError take_error() { return std::move(error_); }
 
- private:
-  [[gnu::cold, gnu::noinline]] bool fail(Kind kind) { return fail(kind, describe(kind)); }
+  private:
+    [[gnu::cold, gnu::noinline]] bool fail(Kind kind) { return fail(kind, describe(kind)); }
 
-  [[gnu::cold, gnu::noinline]] bool fail(Kind kind, std::string description) {
-    error_.kind = kind;
-    error_.description = std::move(description);
-    return false;
-  }
-
-  [[gnu::cold, gnu::noinline]] bool in(const MessageSchema& schema, const FieldSchema& field) {
-    error_.stack.emplace_back(std::string(schema.name), std::string(field.name));
-    return false;
-  }
-
-  [[gnu::cold, gnu::noinline]] bool wrong_wire_type(const MessageSchema& schema, const FieldSchema& field,
-                                                    std::uint8_t wire_type) {
-    std::string description = "invalid wire type: ";
-    description += wire_type_name(wire_type);
-    description += " (expected ";
-    description += wire_type_name(field.wire_type);
-    description += ")";
-    fail(Kind::WrongWireType, std::move(description));
-    return in(schema, field);
-  }
-
-  bool varint(std::uint64_t& out) {
-    if (p_ < end_ && *p_ < 0x80) [[likely]] {
-      out = *p_++;
-      return true;
+    [[gnu::cold, gnu::noinline]] bool fail(Kind kind, std::string description) {
+        error_.kind = kind;
+        error_.description = std::move(description);
+        return false;
     }
-    return long_varint(out);
-  }
 
-  // A varint of more than one byte, or one cut short.
-  bool long_varint(std::uint64_t& out) {
-    if (p_ == end_) {
-      return fail(Kind::InvalidVarint);
+    [[gnu::cold, gnu::noinline]] bool in(const MessageSchema& schema, const FieldSchema& field) {
+        error_.stack.emplace_back(std::string(schema.name), std::string(field.name));
+        return false;
     }
-    std::uint64_t value = *p_ & 0x7Fu;
-    const std::uint8_t* q = p_ + 1;
-    for (int i = 1; i < 10; ++i) {
-      if (q == end_) {
+
+    [[gnu::cold, gnu::noinline]] bool wrong_wire_type(const MessageSchema& schema,
+                                                      const FieldSchema& field,
+                                                      std::uint8_t wire_type) {
+        std::string description = "invalid wire type: ";
+        description += wire_type_name(wire_type);
+        description += " (expected ";
+        description += wire_type_name(field.wire_type);
+        description += ")";
+        fail(Kind::WrongWireType, std::move(description));
+        return in(schema, field);
+    }
+
+    bool varint(std::uint64_t& out) {
+        if (p_ < end_ && *p_ < 0x80) [[likely]] {
+            out = *p_++;
+            return true;
+        }
+        return long_varint(out);
+    }
+
+    // A varint of more than one byte, or one cut short.
+    bool long_varint(std::uint64_t& out) {
+        if (p_ == end_) {
+            return fail(Kind::InvalidVarint);
+        }
+        std::uint64_t value = *p_ & 0x7Fu;
+        const std::uint8_t* q = p_ + 1;
+        for (int i = 1; i < 10; ++i) {
+            if (q == end_) {
+                return fail(Kind::InvalidVarint);
+            }
+            const std::uint8_t byte = *q++;
+            value |= static_cast<std::uint64_t>(byte & 0x7Fu) << (7 * i);
+            if (byte < 0x80) {
+                // The tenth byte may only carry the 64th bit.
+                if (i == 9 && byte > 1) {
+                    return fail(Kind::InvalidVarint);
+                }
+                p_ = q;
+                out = value;
+                return true;
+            }
+        }
         return fail(Kind::InvalidVarint);
-      }
-      const std::uint8_t byte = *q++;
-      value |= static_cast<std::uint64_t>(byte & 0x7Fu) << (7 * i);
-      if (byte < 0x80) {
-        // The tenth byte may only carry the 64th bit.
-        if (i == 9 && byte > 1) {
-          return fail(Kind::InvalidVarint);
+    }
+
+    bool key(std::uint32_t& number, std::uint8_t& wire_type) {
+        std::uint64_t value = 0;
+        if (!varint(value)) {
+            return false;
         }
-        p_ = q;
-        out = value;
+        if (value > k_max_key) [[unlikely]] {
+            return fail(Kind::InvalidKey, "invalid key value: " + std::to_string(value));
+        }
+        wire_type = static_cast<std::uint8_t>(value & 7u);
+        if (wire_type > k_thirty_two_bit) [[unlikely]] {
+            return fail(Kind::InvalidWireTypeValue,
+                        "invalid wire type value: " + std::to_string(wire_type));
+        }
+        number = static_cast<std::uint32_t>(value) >> 3;
+        if (number == 0) [[unlikely]] {
+            return fail(Kind::InvalidTag);
+        }
         return true;
-      }
     }
-    return fail(Kind::InvalidVarint);
-  }
 
-  bool key(std::uint32_t& number, std::uint8_t& wire_type) {
-    std::uint64_t value = 0;
-    if (!varint(value)) {
-      return false;
-    }
-    if (value > k_max_key) [[unlikely]] {
-      return fail(Kind::InvalidKey, "invalid key value: " + std::to_string(value));
-    }
-    wire_type = static_cast<std::uint8_t>(value & 7u);
-    if (wire_type > k_thirty_two_bit) [[unlikely]] {
-      return fail(Kind::InvalidWireTypeValue, "invalid wire type value: " + std::to_string(wire_type));
-    }
-    number = static_cast<std::uint32_t>(value) >> 3;
-    if (number == 0) [[unlikely]] {
-      return fail(Kind::InvalidTag);
-    }
-    return true;
-  }
-
-  bool advance(std::uint64_t count) {
-    if (count > static_cast<std::uint64_t>(end_ - p_)) [[unlikely]] {
-      return fail(Kind::BufferUnderflow);
-    }
-    p_ += count;
-    return true;
-  }
-
-  // A length prefix that fits into what is left of the payload.
-  bool length(std::uint64_t& out) {
-    if (!varint(out)) {
-      return false;
-    }
-    if (out > static_cast<std::uint64_t>(end_ - p_)) [[unlikely]] {
-      return fail(Kind::BufferUnderflow);
-    }
-    return true;
-  }
-
-  // The fields of a message of `schema` up to `limit`, with `budget` levels of
-  // nesting left. Reads may run past `limit` (never past the payload's end);
-  // the caller checks where they stopped.
-  bool fields(const MessageSchema& schema, const std::uint8_t* limit, int budget) {
-    while (p_ < limit) {
-      std::uint32_t number = 0;
-      std::uint8_t wire_type = 0;
-      if (!key(number, wire_type)) {
-        return false;
-      }
-      const FieldSchema* declared = schema.field(number);
-      if (declared == nullptr) {
-        if (!skip(number, wire_type, budget)) {
-          return false;
+    bool advance(std::uint64_t count) {
+        if (count > static_cast<std::uint64_t>(end_ - p_)) [[unlikely]] {
+            return fail(Kind::BufferUnderflow);
         }
-        continue;
-      }
-      if (wire_type != declared->wire_type) [[unlikely]] {
-        return wrong_wire_type(schema, *declared, wire_type);
-      }
-      if (!value(*declared, number, budget)) {
-        return in(schema, *declared);
-      }
-    }
-    return true;
-  }
-
-  bool value(const FieldSchema& field, std::uint32_t number, int budget) {
-    switch (field.kind) {
-      case FieldKind::Varint: {
-        std::uint64_t ignored = 0;
-        return varint(ignored);
-      }
-      case FieldKind::Fixed32:
-        return advance(4);
-      case FieldKind::Fixed64:
-        return advance(8);
-      case FieldKind::Text: {
-        std::uint64_t size = 0;
-        if (!length(size)) {
-          return false;
-        }
-        if (!is_utf8(p_, static_cast<std::size_t>(size))) [[unlikely]] {
-          return fail(Kind::InvalidUtf8);
-        }
-        p_ += size;
+        p_ += count;
         return true;
-      }
-      case FieldKind::Blob: {
-        std::uint64_t size = 0;
-        return length(size) && advance(size);
-      }
-      case FieldKind::Message: {
-        if (budget == 0) [[unlikely]] {
-          return fail(Kind::RecursionLimit);
-        }
-        std::uint64_t size = 0;
-        if (!length(size)) {
-          return false;
-        }
-        const std::uint8_t* limit = p_ + size;
-        if (!fields(*field.message, limit, budget - 1)) {
-          return false;
-        }
-        return p_ == limit || fail(Kind::DelimitedLengthExceeded);
-      }
-      case FieldKind::Group:
-        return declared_group(*field.message, number, budget);
     }
-    return true;
-  }
 
-  // A group the message declares (proto2 only): its fields up to the end-group
-  // key of the same number.
-  bool declared_group(const MessageSchema& schema, std::uint32_t number, int budget) {
-    if (budget == 0) {
-      return fail(Kind::RecursionLimit);
+    // A length prefix that fits into what is left of the payload.
+    bool length(std::uint64_t& out) {
+        if (!varint(out)) {
+            return false;
+        }
+        if (out > static_cast<std::uint64_t>(end_ - p_)) [[unlikely]] {
+            return fail(Kind::BufferUnderflow);
+        }
+        return true;
     }
-    for (;;) {
-      const std::uint8_t* at = p_;
-      std::uint32_t inner = 0;
-      std::uint8_t wire_type = 0;
-      if (!key(inner, wire_type)) {
-        return false;
-      }
-      if (wire_type == k_end_group) {
-        return inner == number || fail(Kind::UnexpectedEndGroup);
-      }
-      // Read the field again, key included, as a field of the group's message.
-      p_ = at;
-      if (!fields(schema, p_ + 1, budget - 1)) {
-        return false;
-      }
-    }
-  }
 
-  // Passes over a field the message does not declare.
-  bool skip(std::uint32_t number, std::uint8_t wire_type, int budget) {
-    skipped_ = true;
-    if (budget == 0) {
-      return fail(Kind::RecursionLimit);
+    // The fields of a message of `schema` up to `limit`, with `budget` levels of
+    // nesting left. Reads may run past `limit` (never past the payload's end);
+    // the caller checks where they stopped.
+    bool fields(const MessageSchema& schema, const std::uint8_t* limit, int budget) {
+        while (p_ < limit) {
+            std::uint32_t number = 0;
+            std::uint8_t wire_type = 0;
+            if (!key(number, wire_type)) {
+                return false;
+            }
+            const FieldSchema* declared = schema.field(number);
+            if (declared == nullptr) {
+                if (!skip(number, wire_type, budget)) {
+                    return false;
+                }
+                continue;
+            }
+            if (wire_type != declared->wire_type) [[unlikely]] {
+                return wrong_wire_type(schema, *declared, wire_type);
+            }
+            if (!value(*declared, number, budget)) {
+                return in(schema, *declared);
+            }
+        }
+        return true;
     }
-    switch (wire_type) {
-      case k_varint: {
-        std::uint64_t ignored = 0;
-        return varint(ignored);
-      }
-      case k_sixty_four_bit:
-        return advance(8);
-      case k_thirty_two_bit:
-        return advance(4);
-      case k_length_delimited: {
-        std::uint64_t size = 0;
-        return varint(size) && advance(size);
-      }
-      case k_start_group:
+
+    bool value(const FieldSchema& field, std::uint32_t number, int budget) {
+        switch (field.kind) {
+            case FieldKind::Varint: {
+                std::uint64_t ignored = 0;
+                return varint(ignored);
+            }
+            case FieldKind::Fixed32:
+                return advance(4);
+            case FieldKind::Fixed64:
+                return advance(8);
+            case FieldKind::Text: {
+                std::uint64_t size = 0;
+                if (!length(size)) {
+                    return false;
+                }
+                if (!is_utf8(p_, static_cast<std::size_t>(size))) [[unlikely]] {
+                    return fail(Kind::InvalidUtf8);
+                }
+                p_ += size;
+                return true;
+            }
+            case FieldKind::Blob: {
+                std::uint64_t size = 0;
+                return length(size) && advance(size);
+            }
+            case FieldKind::Message: {
+                if (budget == 0) [[unlikely]] {
+                    return fail(Kind::RecursionLimit);
+                }
+                std::uint64_t size = 0;
+                if (!length(size)) {
+                    return false;
+                }
+                const std::uint8_t* limit = p_ + size;
+                if (!fields(*field.message, limit, budget - 1)) {
+                    return false;
+                }
+                return p_ == limit || fail(Kind::DelimitedLengthExceeded);
+            }
+            case FieldKind::Group:
+                return declared_group(*field.message, number, budget);
+        }
+        return true;
+    }
+
+    // A group the message declares (proto2 only): its fields up to the end-group
+    // key of the same number.
+    bool declared_group(const MessageSchema& schema, std::uint32_t number, int budget) {
+        if (budget == 0) {
+            return fail(Kind::RecursionLimit);
+        }
         for (;;) {
-          std::uint32_t inner = 0;
-          std::uint8_t inner_type = 0;
-          if (!key(inner, inner_type)) {
-            return false;
-          }
-          if (inner_type == k_end_group) {
-            return inner == number || fail(Kind::UnexpectedEndGroup);
-          }
-          if (!skip(inner, inner_type, budget - 1)) {
-            return false;
-          }
+            const std::uint8_t* at = p_;
+            std::uint32_t inner = 0;
+            std::uint8_t wire_type = 0;
+            if (!key(inner, wire_type)) {
+                return false;
+            }
+            if (wire_type == k_end_group) {
+                return inner == number || fail(Kind::UnexpectedEndGroup);
+            }
+            // Read the field again, key included, as a field of the group's message.
+            p_ = at;
+            if (!fields(schema, p_ + 1, budget - 1)) {
+                return false;
+            }
         }
-      default:
-        return fail(Kind::UnexpectedEndGroup);
     }
-  }
 
-  const std::uint8_t* p_;
-  const std::uint8_t* end_;
-  bool skipped_ = false;
-  DecodeError error_{};
+    // Passes over a field the message does not declare.
+    bool skip(std::uint32_t number, std::uint8_t wire_type, int budget) {
+        skipped_ = true;
+        if (budget == 0) {
+            return fail(Kind::RecursionLimit);
+        }
+        switch (wire_type) {
+            case k_varint: {
+                std::uint64_t ignored = 0;
+                return varint(ignored);
+            }
+            case k_sixty_four_bit:
+                return advance(8);
+            case k_thirty_two_bit:
+                return advance(4);
+            case k_length_delimited: {
+                std::uint64_t size = 0;
+                return varint(size) && advance(size);
+            }
+            case k_start_group:
+                for (;;) {
+                    std::uint32_t inner = 0;
+                    std::uint8_t inner_type = 0;
+                    if (!key(inner, inner_type)) {
+                        return false;
+                    }
+                    if (inner_type == k_end_group) {
+                        return inner == number || fail(Kind::UnexpectedEndGroup);
+                    }
+                    if (!skip(inner, inner_type, budget - 1)) {
+                        return false;
+                    }
+                }
+            default:
+                return fail(Kind::UnexpectedEndGroup);
+        }
+    }
+
+    const std::uint8_t* p_;
+    const std::uint8_t* end_;
+    bool skipped_ = false;
+    DecodeError error_{};
 };
 
 bool continuation(std::uint8_t byte) { return (byte & 0xC0u) == 0x80u; }
@@ -292,68 +294,70 @@ bool continuation(std::uint8_t byte) { return (byte & 0xC0u) == 0x80u; }
 }  // namespace
 
 bool is_utf8(const std::uint8_t* data, std::size_t size) {
-  std::size_t i = 0;
-  while (i < size) {
-    // Runs of ASCII, eight bytes at a time.
-    while (i + 8 <= size) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, data + i, sizeof word);
-      if ((word & 0x8080'8080'8080'8080u) != 0) {
-        break;
-      }
-      i += 8;
+    std::size_t i = 0;
+    while (i < size) {
+        // Runs of ASCII, eight bytes at a time.
+        while (i + 8 <= size) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, data + i, sizeof word);
+            if ((word & 0x8080'8080'8080'8080u) != 0) {
+                break;
+            }
+            i += 8;
+        }
+        if (i >= size) {
+            break;
+        }
+        const std::uint8_t lead = data[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t left = size - i;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            if (left < 2 || !continuation(data[i + 1])) {
+                return false;
+            }
+            i += 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            if (left < 3) {
+                return false;
+            }
+            const std::uint8_t second = data[i + 1];
+            // E0 needs A0..BF (no overlong forms), ED 80..9F (no surrogates).
+            const std::uint8_t low = lead == 0xE0 ? 0xA0 : 0x80;
+            const std::uint8_t high = lead == 0xED ? 0x9F : 0xBF;
+            if (second < low || second > high || !continuation(data[i + 2])) {
+                return false;
+            }
+            i += 3;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            if (left < 4) {
+                return false;
+            }
+            const std::uint8_t second = data[i + 1];
+            // F0 needs 90..BF (no overlong forms), F4 80..8F (nothing above U+10FFFF).
+            const std::uint8_t low = lead == 0xF0 ? 0x90 : 0x80;
+            const std::uint8_t high = lead == 0xF4 ? 0x8F : 0xBF;
+            if (second < low || second > high || !continuation(data[i + 2]) ||
+                !continuation(data[i + 3])) {
+                return false;
+            }
+            i += 4;
+        } else {
+            return false;
+        }
     }
-    if (i >= size) {
-      break;
-    }
-    const std::uint8_t lead = data[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t left = size - i;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      if (left < 2 || !continuation(data[i + 1])) {
-        return false;
-      }
-      i += 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      if (left < 3) {
-        return false;
-      }
-      const std::uint8_t second = data[i + 1];
-      // E0 needs A0..BF (no overlong forms), ED 80..9F (no surrogates).
-      const std::uint8_t low = lead == 0xE0 ? 0xA0 : 0x80;
-      const std::uint8_t high = lead == 0xED ? 0x9F : 0xBF;
-      if (second < low || second > high || !continuation(data[i + 2])) {
-        return false;
-      }
-      i += 3;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      if (left < 4) {
-        return false;
-      }
-      const std::uint8_t second = data[i + 1];
-      // F0 needs 90..BF (no overlong forms), F4 80..8F (nothing above U+10FFFF).
-      const std::uint8_t low = lead == 0xF0 ? 0x90 : 0x80;
-      const std::uint8_t high = lead == 0xF4 ? 0x8F : 0xBF;
-      if (second < low || second > high || !continuation(data[i + 2]) || !continuation(data[i + 3])) {
-        return false;
-      }
-      i += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
+    return true;
 }
 
-std::expected<Validated, DecodeError> validate(const MessageSchema& schema, std::span<const std::uint8_t> payload) {
-  Validator validator(payload.data(), payload.data() + payload.size());
-  if (!validator.top_level(schema)) {
-    return std::unexpected(validator.take_error());
-  }
-  return Validated{validator.skipped_undeclared()};
+std::expected<Validated, DecodeError> validate(const MessageSchema& schema,
+                                               std::span<const std::uint8_t> payload) {
+    Validator validator(payload.data(), payload.data() + payload.size());
+    if (!validator.top_level(schema)) {
+        return std::unexpected(validator.take_error());
+    }
+    return Validated{validator.skipped_undeclared()};
 }
 
 }  // namespace keeper_common::messages::detail

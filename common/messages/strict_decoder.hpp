@@ -20,9 +20,9 @@ namespace keeper_common::messages::detail {
 inline constexpr int k_recursion_limit = 100;
 
 struct Validated {
-  /// The payload carries fields the schema does not declare (libprotobuf keeps
-  /// them as unknown fields, which must then be dropped).
-  bool skipped_undeclared = false;
+    /// The payload carries fields the schema does not declare (libprotobuf keeps
+    /// them as unknown fields, which must then be dropped).
+    bool skipped_undeclared = false;
 };
 
 /// Checks `payload` as an encoding of the message `schema` describes. Reads of a

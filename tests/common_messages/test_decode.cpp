@@ -27,258 +27,269 @@ constexpr const char* k_prefix = "failed to decode Protobuf message: ";
 // ---- Accepted payloads ----
 
 TEST(DecodeClientMessage, EmptyPayloadHasNoEnvelope) {
-  const auto message = decode_client_message(Bytes{});
-  ASSERT_TRUE(message.has_value());
-  EXPECT_FALSE(message->has_payload());
+    const auto message = decode_client_message(Bytes{});
+    ASSERT_TRUE(message.has_value());
+    EXPECT_FALSE(message->has_payload());
 }
 
 TEST(DecodeClientMessage, EnvelopeWithHeaderAndNoRequest) {
-  const auto message = decode_client_message(hex("0A 04 0A 02 0A 00"));
-  ASSERT_TRUE(message.has_value());
-  EXPECT_TRUE(message->payload().has_header());
-  EXPECT_EQ(message->payload().request_case(), ws::RequestEnvelope::REQUEST_NOT_SET);
+    const auto message = decode_client_message(hex("0A 04 0A 02 0A 00"));
+    ASSERT_TRUE(message.has_value());
+    EXPECT_TRUE(message->payload().has_header());
+    EXPECT_EQ(message->payload().request_case(), ws::RequestEnvelope::REQUEST_NOT_SET);
 }
 
 TEST(DecodeClientMessage, LaterRequestMemberReplacesEarlierOne) {
-  // start { show_directory: "d" } then ping { id: 7 }
-  const auto message = decode_client_message(hex("0A 09 12 03 12 01 64 4A 02 08 07"));
-  ASSERT_TRUE(message.has_value());
-  ASSERT_EQ(message->payload().request_case(), ws::RequestEnvelope::kPing);
-  EXPECT_EQ(message->payload().ping().id(), 7);
+    // start { show_directory: "d" } then ping { id: 7 }
+    const auto message = decode_client_message(hex("0A 09 12 03 12 01 64 4A 02 08 07"));
+    ASSERT_TRUE(message.has_value());
+    ASSERT_EQ(message->payload().request_case(), ws::RequestEnvelope::kPing);
+    EXPECT_EQ(message->payload().ping().id(), 7);
 }
 
 TEST(DecodeClientMessage, SameRequestMemberAndHeaderMerge) {
-  // header { id: "a" }, add { uuid: "u" }, header {}, add { url: "p" }
-  const Bytes payload = delimited(1, cat({delimited(1, delimited(1, raw("a"))), delimited(4, delimited(1, raw("u"))),
-                                          delimited(1, Bytes{}), delimited(4, delimited(2, raw("p")))}));
-  const auto message = decode_client_message(payload);
-  ASSERT_TRUE(message.has_value());
-  EXPECT_EQ(message->payload().header().id(), "a");
-  EXPECT_EQ(message->payload().add_media_reference().uuid(), "u");
-  EXPECT_EQ(message->payload().add_media_reference().url(), "p");
+    // header { id: "a" }, add { uuid: "u" }, header {}, add { url: "p" }
+    const Bytes payload = delimited(
+        1, cat({delimited(1, delimited(1, raw("a"))), delimited(4, delimited(1, raw("u"))),
+                delimited(1, Bytes{}), delimited(4, delimited(2, raw("p")))}));
+    const auto message = decode_client_message(payload);
+    ASSERT_TRUE(message.has_value());
+    EXPECT_EQ(message->payload().header().id(), "a");
+    EXPECT_EQ(message->payload().add_media_reference().uuid(), "u");
+    EXPECT_EQ(message->payload().add_media_reference().url(), "p");
 }
 
 TEST(DecodeClientMessage, RemoveCollectsEveryUuidInOrder) {
-  const Bytes body = cat({delimited(1, raw("x")), delimited(1, raw("y")), delimited(1, raw("z")), hex("10 01")});
-  const auto message = decode_client_message(delimited(1, delimited(7, body)));
-  ASSERT_TRUE(message.has_value());
-  const auto& remove = message->payload().remove_media_references();
-  ASSERT_EQ(remove.uuid_size(), 3);
-  EXPECT_EQ(remove.uuid(0), "x");
-  EXPECT_EQ(remove.uuid(1), "y");
-  EXPECT_EQ(remove.uuid(2), "z");
-  EXPECT_TRUE(remove.purge_asset());
+    const Bytes body =
+        cat({delimited(1, raw("x")), delimited(1, raw("y")), delimited(1, raw("z")), hex("10 01")});
+    const auto message = decode_client_message(delimited(1, delimited(7, body)));
+    ASSERT_TRUE(message.has_value());
+    const auto& remove = message->payload().remove_media_references();
+    ASSERT_EQ(remove.uuid_size(), 3);
+    EXPECT_EQ(remove.uuid(0), "x");
+    EXPECT_EQ(remove.uuid(1), "y");
+    EXPECT_EQ(remove.uuid(2), "z");
+    EXPECT_TRUE(remove.purge_asset());
 }
 
 TEST(DecodeClientMessage, TriggerWithoutUuidHasEmptyList) {
-  const auto message = decode_client_message(hex("0A 02 42 00"));
-  ASSERT_TRUE(message.has_value());
-  ASSERT_TRUE(message->payload().has_trigger_media_reference());
-  EXPECT_EQ(message->payload().trigger_media_reference().uuid_size(), 0);
+    const auto message = decode_client_message(hex("0A 02 42 00"));
+    ASSERT_TRUE(message.has_value());
+    ASSERT_TRUE(message->payload().has_trigger_media_reference());
+    EXPECT_EQ(message->payload().trigger_media_reference().uuid_size(), 0);
 }
 
 TEST(DecodeClientMessage, PingMinusOneRoundTripsAsTenByteVarint) {
-  const auto message = decode_client_message(hex("0A 0D 4A 0B 08 FF FF FF FF FF FF FF FF FF 01"));
-  ASSERT_TRUE(message.has_value());
-  EXPECT_EQ(message->payload().ping().id(), -1);
+    const auto message = decode_client_message(hex("0A 0D 4A 0B 08 FF FF FF FF FF FF FF FF FF 01"));
+    ASSERT_TRUE(message.has_value());
+    EXPECT_EQ(message->payload().ping().id(), -1);
 
-  ws::ServerMessage reply;
-  reply.mutable_reply()->mutable_success()->mutable_ping()->set_id(message->payload().ping().id());
-  EXPECT_EQ(to_hex(encode_server_message(reply)), "0A 0F 12 0D 42 0B 08 FF FF FF FF FF FF FF FF FF 01");
+    ws::ServerMessage reply;
+    reply.mutable_reply()->mutable_success()->mutable_ping()->set_id(
+        message->payload().ping().id());
+    EXPECT_EQ(to_hex(encode_server_message(reply)),
+              "0A 0F 12 0D 42 0B 08 FF FF FF FF FF FF FF FF FF 01");
 }
 
 TEST(DecodeClientMessage, ApplyTransformationWithoutOrWithEmptyTransformation) {
-  const auto without = decode_client_message(delimited(1, delimited(6, delimited(1, raw("u")))));
-  ASSERT_TRUE(without.has_value());
-  EXPECT_FALSE(without->payload().apply_transformation().has_transformation());
+    const auto without = decode_client_message(delimited(1, delimited(6, delimited(1, raw("u")))));
+    ASSERT_TRUE(without.has_value());
+    EXPECT_FALSE(without->payload().apply_transformation().has_transformation());
 
-  const auto with_empty = decode_client_message(delimited(1, delimited(6, hex("12 00"))));
-  ASSERT_TRUE(with_empty.has_value());
-  EXPECT_TRUE(with_empty->payload().apply_transformation().has_transformation());
+    const auto with_empty = decode_client_message(delimited(1, delimited(6, hex("12 00"))));
+    ASSERT_TRUE(with_empty.has_value());
+    EXPECT_TRUE(with_empty->payload().apply_transformation().has_transformation());
 }
 
 TEST(DecodeClientMessage, BuildDateTakesAllSixtyFourBits) {
-  const Bytes info = cat({hex("30"), varint(0x8000'0000'0000'0005u)});
-  const auto message = decode_client_message(delimited(1, delimited(2, delimited(1, info))));
-  ASSERT_TRUE(message.has_value());
-  EXPECT_EQ(static_cast<std::uint64_t>(message->payload().start().product_info().build_date()),
-            0x8000'0000'0000'0005u);
+    const Bytes info = cat({hex("30"), varint(0x8000'0000'0000'0005u)});
+    const auto message = decode_client_message(delimited(1, delimited(2, delimited(1, info))));
+    ASSERT_TRUE(message.has_value());
+    EXPECT_EQ(static_cast<std::uint64_t>(message->payload().start().product_info().build_date()),
+              0x8000'0000'0000'0005u);
 }
 
 TEST(DecodeSnapshotRequest, EmptyPayloadAndEmptyTransformation) {
-  const auto empty = decode_snapshot_request(Bytes{});
-  ASSERT_TRUE(empty.has_value());
-  EXPECT_TRUE(empty->input().empty());
-  EXPECT_TRUE(empty->output().empty());
-  EXPECT_FALSE(empty->has_transformation());
+    const auto empty = decode_snapshot_request(Bytes{});
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_TRUE(empty->input().empty());
+    EXPECT_TRUE(empty->output().empty());
+    EXPECT_FALSE(empty->has_transformation());
 
-  const auto present = decode_snapshot_request(hex("1A 00"));
-  ASSERT_TRUE(present.has_value());
-  EXPECT_TRUE(present->has_transformation());
-  EXPECT_EQ(present->transformation().ByteSizeLong(), 0u);
+    const auto present = decode_snapshot_request(hex("1A 00"));
+    ASSERT_TRUE(present.has_value());
+    EXPECT_TRUE(present->has_transformation());
+    EXPECT_EQ(present->transformation().ByteSizeLong(), 0u);
 }
 
 TEST(DecodeSnapshotResponse, EmptyPayloadLeavesResultUnset) {
-  const auto response = decode_snapshot_response(Bytes{});
-  ASSERT_TRUE(response.has_value());
-  EXPECT_EQ(response->result_case(), sn::ResponseEnvelope::RESULT_NOT_SET);
+    const auto response = decode_snapshot_response(Bytes{});
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->result_case(), sn::ResponseEnvelope::RESULT_NOT_SET);
 }
 
 TEST(DecodeSnapshotResponse, SuccessWithoutMetadata) {
-  const auto response = decode_snapshot_response(hex("0A 00"));
-  ASSERT_TRUE(response.has_value());
-  ASSERT_TRUE(response->has_success());
-  EXPECT_FALSE(response->success().has_metadata());
+    const auto response = decode_snapshot_response(hex("0A 00"));
+    ASSERT_TRUE(response.has_value());
+    ASSERT_TRUE(response->has_success());
+    EXPECT_FALSE(response->success().has_metadata());
 }
 
 TEST(DecodeSnapshotResponse, TwoSuccessesMergeAndFailureReplacesSuccess) {
-  // success { metadata { url "a", width 64 } } then success { metadata { width 32, codec "c" } }
-  const Bytes first = delimited(1, delimited(1, cat({delimited(1, raw("a")), hex("10 40")})));
-  const Bytes second = delimited(1, delimited(1, cat({hex("10 20"), delimited(7, raw("c"))})));
-  const auto merged = decode_snapshot_response(cat({first, second}));
-  ASSERT_TRUE(merged.has_value());
-  const auto& info = merged->success().metadata();
-  EXPECT_EQ(info.url(), "a");
-  EXPECT_EQ(info.width(), 32u);
-  EXPECT_EQ(info.codec(), "c");
+    // success { metadata { url "a", width 64 } } then success { metadata { width 32, codec "c" } }
+    const Bytes first = delimited(1, delimited(1, cat({delimited(1, raw("a")), hex("10 40")})));
+    const Bytes second = delimited(1, delimited(1, cat({hex("10 20"), delimited(7, raw("c"))})));
+    const auto merged = decode_snapshot_response(cat({first, second}));
+    ASSERT_TRUE(merged.has_value());
+    const auto& info = merged->success().metadata();
+    EXPECT_EQ(info.url(), "a");
+    EXPECT_EQ(info.width(), 32u);
+    EXPECT_EQ(info.codec(), "c");
 
-  const auto replaced = decode_snapshot_response(cat({first, hex("12 05 0A 03 61 62 63")}));
-  ASSERT_TRUE(replaced.has_value());
-  ASSERT_TRUE(replaced->has_failure());
-  EXPECT_EQ(replaced->failure().message(), "abc");
+    const auto replaced = decode_snapshot_response(cat({first, hex("12 05 0A 03 61 62 63")}));
+    ASSERT_TRUE(replaced.has_value());
+    ASSERT_TRUE(replaced->has_failure());
+    EXPECT_EQ(replaced->failure().message(), "abc");
 }
 
 TEST(DecodeSnapshotResponse, MediaInfoValuesAsTheWireCarriesThem) {
-  // fps NaN, width 2^32 (low 32 bits: 0), rotation -90 as 10 bytes, content_type 7.
-  const Bytes info = cat({hex("25 00 00 C0 7F 10"), varint(0x1'0000'0000u), hex("50 A6 FF FF FF FF FF FF FF FF 01 58 07")});
-  const auto response = decode_snapshot_response(delimited(1, delimited(1, info)));
-  ASSERT_TRUE(response.has_value()) << response.error().display();
-  const auto& metadata = response->success().metadata();
-  EXPECT_TRUE(std::isnan(metadata.fps()));
-  EXPECT_EQ(metadata.width(), 0u);
-  EXPECT_EQ(metadata.rotation(), -90);
-  EXPECT_EQ(metadata.content_type(), 7);
+    // fps NaN, width 2^32 (low 32 bits: 0), rotation -90 as 10 bytes, content_type 7.
+    const Bytes info = cat({hex("25 00 00 C0 7F 10"), varint(0x1'0000'0000u),
+                            hex("50 A6 FF FF FF FF FF FF FF FF 01 58 07")});
+    const auto response = decode_snapshot_response(delimited(1, delimited(1, info)));
+    ASSERT_TRUE(response.has_value()) << response.error().display();
+    const auto& metadata = response->success().metadata();
+    EXPECT_TRUE(std::isnan(metadata.fps()));
+    EXPECT_EQ(metadata.width(), 0u);
+    EXPECT_EQ(metadata.rotation(), -90);
+    EXPECT_EQ(metadata.content_type(), 7);
 }
 
 // Undeclared fields of every wire type are passed over, not kept, and not
 // written again.
 // Field `number` once with each wire type (a group holding one varint).
 std::vector<Bytes> undeclared(std::uint8_t number) {
-  const auto key = [number](int wire_type) { return static_cast<std::uint8_t>(number << 3 | wire_type); };
-  return {Bytes{key(0), 0x96, 0x01}, Bytes{key(5), 1, 2, 3, 4}, Bytes{key(1), 1, 2, 3, 4, 5, 6, 7, 8},
-          Bytes{key(2), 2, 0xAA, 0xBB}, Bytes{key(3), 0x08, 0x01, key(4)}};
+    const auto key = [number](int wire_type) {
+        return static_cast<std::uint8_t>(number << 3 | wire_type);
+    };
+    return {Bytes{key(0), 0x96, 0x01}, Bytes{key(5), 1, 2, 3, 4},
+            Bytes{key(1), 1, 2, 3, 4, 5, 6, 7, 8}, Bytes{key(2), 2, 0xAA, 0xBB},
+            Bytes{key(3), 0x08, 0x01, key(4)}};
 }
 
 TEST(DecodeUndeclaredFields, SkippedInMediaInfoAndColor) {
-  for (const Bytes& field : undeclared(14)) {
-    SCOPED_TRACE(to_hex(field));
-    const Bytes info = cat({hex("10 40"), field, hex("18 30")});
-    const auto response = decode_snapshot_response(delimited(1, delimited(1, info)));
-    ASSERT_TRUE(response.has_value()) << response.error().display();
-    EXPECT_EQ(response->success().metadata().width(), 64u);
-    EXPECT_EQ(response->success().metadata().height(), 48u);
-    EXPECT_EQ(to_hex(encode_message(*response)), "0A 06 0A 04 10 40 18 30");
-  }
-  for (const Bytes& field : undeclared(9)) {
-    SCOPED_TRACE(to_hex(field));
-    const auto color = decode_as<qd::Color>(cat({hex("0D 00 00 80 3F"), field}));
-    ASSERT_TRUE(color.has_value()) << color.error().display();
-    EXPECT_EQ(color->red(), 1.0f);
-    EXPECT_EQ(to_hex(encode_message(*color)), "0D 00 00 80 3F");
-  }
+    for (const Bytes& field : undeclared(14)) {
+        SCOPED_TRACE(to_hex(field));
+        const Bytes info = cat({hex("10 40"), field, hex("18 30")});
+        const auto response = decode_snapshot_response(delimited(1, delimited(1, info)));
+        ASSERT_TRUE(response.has_value()) << response.error().display();
+        EXPECT_EQ(response->success().metadata().width(), 64u);
+        EXPECT_EQ(response->success().metadata().height(), 48u);
+        EXPECT_EQ(to_hex(encode_message(*response)), "0A 06 0A 04 10 40 18 30");
+    }
+    for (const Bytes& field : undeclared(9)) {
+        SCOPED_TRACE(to_hex(field));
+        const auto color = decode_as<qd::Color>(cat({hex("0D 00 00 80 3F"), field}));
+        ASSERT_TRUE(color.has_value()) << color.error().display();
+        EXPECT_EQ(color->red(), 1.0f);
+        EXPECT_EQ(to_hex(encode_message(*color)), "0D 00 00 80 3F");
+    }
 }
 
 TEST(DecodeTransformation, ValuesAsTheWireCarriesThem) {
-  // direction -1, available 0xFFFFFFFF, then a rotation of 2^32 + 90 and alpha_type 7.
-  const Bytes direction = hex("08 FF FF FF FF FF FF FF FF FF 01 18 FF FF FF FF 0F");
-  const Bytes transformation = cat({delimited(1, delimited(7, delimited(6, direction))), hex("18"),
-                                    varint(0x1'0000'005Au), hex("60 07 35 00 00 00 80")});
-  const auto decoded = decode_as<qd::Transformation>(transformation);
-  ASSERT_TRUE(decoded.has_value()) << decoded.error().display();
-  const auto& d = decoded->effects(0).variables(0).direction();
-  EXPECT_EQ(static_cast<int>(d.direction()), -1);
-  EXPECT_EQ(d.available_directions(), 4294967295u);
-  EXPECT_EQ(decoded->rotation(), 90);
-  EXPECT_EQ(static_cast<int>(decoded->alpha_type()), 7);
-  // A negative zero that arrives is kept as read, and still not written again.
-  EXPECT_TRUE(std::signbit(decoded->insets_top()));
-  EXPECT_EQ(to_hex(encode_message(*decoded)),
-            "0A 15 3A 13 32 11 08 FF FF FF FF FF FF FF FF FF 01 18 FF FF FF FF 0F 18 5A 60 07");
+    // direction -1, available 0xFFFFFFFF, then a rotation of 2^32 + 90 and alpha_type 7.
+    const Bytes direction = hex("08 FF FF FF FF FF FF FF FF FF 01 18 FF FF FF FF 0F");
+    const Bytes transformation =
+        cat({delimited(1, delimited(7, delimited(6, direction))), hex("18"), varint(0x1'0000'005Au),
+             hex("60 07 35 00 00 00 80")});
+    const auto decoded = decode_as<qd::Transformation>(transformation);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().display();
+    const auto& d = decoded->effects(0).variables(0).direction();
+    EXPECT_EQ(static_cast<int>(d.direction()), -1);
+    EXPECT_EQ(d.available_directions(), 4294967295u);
+    EXPECT_EQ(decoded->rotation(), 90);
+    EXPECT_EQ(static_cast<int>(decoded->alpha_type()), 7);
+    // A negative zero that arrives is kept as read, and still not written again.
+    EXPECT_TRUE(std::signbit(decoded->insets_top()));
+    EXPECT_EQ(to_hex(encode_message(*decoded)),
+              "0A 15 3A 13 32 11 08 FF FF FF FF FF FF FF FF FF 01 18 FF FF FF FF 0F 18 5A 60 07");
 }
 
 TEST(DecodeTransformation, VariableTypeMergesOrIsReplaced) {
-  // int { value 5 } then int { min 1 }
-  const auto merged = decode_as<qd::EffectVariable>(hex("1A 02 08 05 1A 02 18 01"));
-  ASSERT_TRUE(merged.has_value());
-  ASSERT_EQ(merged->type_case(), qd::EffectVariable::kInt);
-  EXPECT_EQ(merged->int_().value(), 5);
-  EXPECT_EQ(merged->int_().min(), 1);
+    // int { value 5 } then int { min 1 }
+    const auto merged = decode_as<qd::EffectVariable>(hex("1A 02 08 05 1A 02 18 01"));
+    ASSERT_TRUE(merged.has_value());
+    ASSERT_EQ(merged->type_case(), qd::EffectVariable::kInt);
+    EXPECT_EQ(merged->int_().value(), 5);
+    EXPECT_EQ(merged->int_().min(), 1);
 
-  // int { value 5 } then double {}
-  const auto replaced = decode_as<qd::EffectVariable>(hex("1A 02 08 05 3A 00"));
-  ASSERT_TRUE(replaced.has_value());
-  ASSERT_EQ(replaced->type_case(), qd::EffectVariable::kDouble);
-  EXPECT_EQ(to_hex(encode_message(*replaced)), "3A 00");
+    // int { value 5 } then double {}
+    const auto replaced = decode_as<qd::EffectVariable>(hex("1A 02 08 05 3A 00"));
+    ASSERT_TRUE(replaced.has_value());
+    ASSERT_EQ(replaced->type_case(), qd::EffectVariable::kDouble);
+    EXPECT_EQ(to_hex(encode_message(*replaced)), "3A 00");
 
-  // int then float: the float wins.
-  const auto last = decode_as<qd::EffectVariable>(hex("1A 02 08 05 22 05 0D 00 00 80 3F"));
-  ASSERT_TRUE(last.has_value());
-  ASSERT_EQ(last->type_case(), qd::EffectVariable::kFloat);
-  EXPECT_EQ(last->float_().value(), 1.0f);
+    // int then float: the float wins.
+    const auto last = decode_as<qd::EffectVariable>(hex("1A 02 08 05 22 05 0D 00 00 80 3F"));
+    ASSERT_TRUE(last.has_value());
+    ASSERT_EQ(last->type_case(), qd::EffectVariable::kFloat);
+    EXPECT_EQ(last->float_().value(), 1.0f);
 }
 
 TEST(DecodeTransformation, EffectUuidAbsentAndEmptyDiffer) {
-  const auto absent = decode_as<qd::Effect>(hex("10 01"));
-  const auto empty = decode_as<qd::Effect>(hex("0A 00 10 01"));
-  ASSERT_TRUE(absent.has_value());
-  ASSERT_TRUE(empty.has_value());
-  EXPECT_FALSE(absent->has_uuid());
-  EXPECT_TRUE(empty->has_uuid());
-  EXPECT_EQ(to_hex(encode_message(*absent)), "10 01");
-  EXPECT_EQ(to_hex(encode_message(*empty)), "0A 00 10 01");
+    const auto absent = decode_as<qd::Effect>(hex("10 01"));
+    const auto empty = decode_as<qd::Effect>(hex("0A 00 10 01"));
+    ASSERT_TRUE(absent.has_value());
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_FALSE(absent->has_uuid());
+    EXPECT_TRUE(empty->has_uuid());
+    EXPECT_EQ(to_hex(encode_message(*absent)), "10 01");
+    EXPECT_EQ(to_hex(encode_message(*empty)), "0A 00 10 01");
 }
 
 TEST(DecodeTransformation, EmptyVariableElementAndPresentZeroColor) {
-  const auto effect = decode_as<qd::Effect>(hex("3A 00 3A 02 2A 00"));
-  ASSERT_TRUE(effect.has_value());
-  ASSERT_EQ(effect->variables_size(), 2);
-  EXPECT_EQ(effect->variables(0).type_case(), qd::EffectVariable::TYPE_NOT_SET);
-  EXPECT_TRUE(effect->variables(0).name().empty());
+    const auto effect = decode_as<qd::Effect>(hex("3A 00 3A 02 2A 00"));
+    ASSERT_TRUE(effect.has_value());
+    ASSERT_EQ(effect->variables_size(), 2);
+    EXPECT_EQ(effect->variables(0).type_case(), qd::EffectVariable::TYPE_NOT_SET);
+    EXPECT_TRUE(effect->variables(0).name().empty());
 
-  const auto color = decode_as<qd::EffectColor>(hex("0A 00"));
-  ASSERT_TRUE(color.has_value());
-  EXPECT_TRUE(color->has_color());
-  EXPECT_FALSE(color->has_default_color());
+    const auto color = decode_as<qd::EffectColor>(hex("0A 00"));
+    ASSERT_TRUE(color.has_value());
+    EXPECT_TRUE(color->has_color());
+    EXPECT_FALSE(color->has_default_color());
 }
 
 // Well-formed UTF-8 that the strict check accepts is accepted by libprotobuf's
 // own check as well (a difference would surface as a rejected payload).
 TEST(DecodeText, EdgesOfWellFormedUtf8) {
-  for (const char* text : {"\xC2\x80", "\xED\x9F\xBF", "\xEE\x80\x80", "\xEF\xBF\xBE", "\xEF\xBF\xBF",
-                           "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF", "plain ascii text longer than eight"}) {
-    SCOPED_TRACE(to_hex(raw(text)));
-    const auto header = decode_as<ws::Header>(delimited(1, raw(text)));
-    ASSERT_TRUE(header.has_value()) << header.error().display();
-    EXPECT_EQ(header->id(), text);
-  }
+    for (const char* text :
+         {"\xC2\x80", "\xED\x9F\xBF", "\xEE\x80\x80", "\xEF\xBF\xBE", "\xEF\xBF\xBF",
+          "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF", "plain ascii text longer than eight"}) {
+        SCOPED_TRACE(to_hex(raw(text)));
+        const auto header = decode_as<ws::Header>(delimited(1, raw(text)));
+        ASSERT_TRUE(header.has_value()) << header.error().display();
+        EXPECT_EQ(header->id(), text);
+    }
 }
 
 TEST(Utf8Check, RejectsMalformedSequences) {
-  for (const char* text : {"\x80", "\xC0\x80", "\xC1\xBF", "\xC2", "\xE0\x80\x80", "\xE0\x9F\xBF", "\xED\xA0\x80",
-                           "\xED\xBF\xBF", "\xF0\x80\x80\x80", "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80",
-                           "\xFF", "\xE2\x82", "abcdefgh\xE2\x82", "\xC3\x28"}) {
-    SCOPED_TRACE(to_hex(raw(text)));
-    const Bytes bytes = raw(text);
-    EXPECT_FALSE(detail::is_utf8(bytes.data(), bytes.size()));
-  }
+    for (const char* text :
+         {"\x80", "\xC0\x80", "\xC1\xBF", "\xC2", "\xE0\x80\x80", "\xE0\x9F\xBF", "\xED\xA0\x80",
+          "\xED\xBF\xBF", "\xF0\x80\x80\x80", "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80",
+          "\xF5\x80\x80\x80", "\xFF", "\xE2\x82", "abcdefgh\xE2\x82", "\xC3\x28"}) {
+        SCOPED_TRACE(to_hex(raw(text)));
+        const Bytes bytes = raw(text);
+        EXPECT_FALSE(detail::is_utf8(bytes.data(), bytes.size()));
+    }
 }
 
 // ---- Rejected payloads ----
 
 struct FailureCase {
-  std::string name;
-  Bytes payload;
-  std::string expected;  // display text after the common prefix
+    std::string name;
+    Bytes payload;
+    std::string expected;  // display text after the common prefix
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -286,45 +297,58 @@ void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 class ClientMessageFailures : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(ClientMessageFailures, FailWithTextAndPath) {
-  const auto result = decode_client_message(GetParam().payload);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().display(), k_prefix + GetParam().expected);
+    const auto result = decode_client_message(GetParam().payload);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(), k_prefix + GetParam().expected);
 }
 
 // An ApplyTransformation around `transformation` bytes, inside the envelope.
-Bytes apply(const Bytes& transformation) { return delimited(1, delimited(6, delimited(2, transformation))); }
+Bytes apply(const Bytes& transformation) {
+    return delimited(1, delimited(6, delimited(2, transformation)));
+}
 
 const FailureCase k_client_failures[] = {
     {"BuildDateAsLengthDelimited", delimited(1, delimited(2, delimited(1, hex("32 01 00")))),
-     "ProductInformation.build_date: Start.product_info: RequestEnvelope.request: ClientMessage.payload: "
+     "ProductInformation.build_date: Start.product_info: RequestEnvelope.request: "
+     "ClientMessage.payload: "
      "invalid wire type: LengthDelimited (expected Varint)"},
     {"HeaderIdNotUtf8", delimited(1, delimited(1, delimited(1, hex("C3 28")))),
-     "Header.id: RequestEnvelope.header: ClientMessage.payload: invalid string value: data is not UTF-8 encoded"},
+     "Header.id: RequestEnvelope.header: ClientMessage.payload: invalid string value: data is not "
+     "UTF-8 encoded"},
     {"DoubleValueCutShort", apply(delimited(1, delimited(7, delimited(7, hex("09 00 00 80 3F"))))),
      "EffectDouble.value: EffectVariable.type: Effect.variables: Transformation.effects: "
-     "ApplyTransformation.transformation: RequestEnvelope.request: ClientMessage.payload: buffer underflow"},
-    {"DoubleValueAsThirtyTwoBit", apply(delimited(1, delimited(7, delimited(7, hex("0D 00 00 80 3F"))))),
+     "ApplyTransformation.transformation: RequestEnvelope.request: ClientMessage.payload: buffer "
+     "underflow"},
+    {"DoubleValueAsThirtyTwoBit",
+     apply(delimited(1, delimited(7, delimited(7, hex("0D 00 00 80 3F"))))),
      "EffectDouble.value: EffectVariable.type: Effect.variables: Transformation.effects: "
      "ApplyTransformation.transformation: RequestEnvelope.request: ClientMessage.payload: "
      "invalid wire type: ThirtyTwoBit (expected SixtyFourBit)"},
     {"EffectNameNotUtf8", apply(delimited(1, delimited(3, hex("FF")))),
-     "Effect.name: Transformation.effects: ApplyTransformation.transformation: RequestEnvelope.request: "
+     "Effect.name: Transformation.effects: ApplyTransformation.transformation: "
+     "RequestEnvelope.request: "
      "ClientMessage.payload: invalid string value: data is not UTF-8 encoded"},
-    {"ColorInsideEffectColorCutShort", apply(delimited(1, delimited(7, delimited(5, delimited(1, hex("0D 00")))))),
+    {"ColorInsideEffectColorCutShort",
+     apply(delimited(1, delimited(7, delimited(5, delimited(1, hex("0D 00")))))),
      "Color.red: EffectColor.color: EffectVariable.type: Effect.variables: Transformation.effects: "
-     "ApplyTransformation.transformation: RequestEnvelope.request: ClientMessage.payload: buffer underflow"},
+     "ApplyTransformation.transformation: RequestEnvelope.request: ClientMessage.payload: buffer "
+     "underflow"},
     {"UuidTextNotUtf8", apply(delimited(1, delimited(1, delimited(1, hex("ED A0 80"))))),
      "Uuid.string: Effect.uuid: Transformation.effects: ApplyTransformation.transformation: "
-     "RequestEnvelope.request: ClientMessage.payload: invalid string value: data is not UTF-8 encoded"},
+     "RequestEnvelope.request: ClientMessage.payload: invalid string value: data is not UTF-8 "
+     "encoded"},
     {"PingIdAsFixed64", delimited(1, delimited(9, hex("09 01 02 03 04 05 06 07 08"))),
-     "Ping.id: RequestEnvelope.request: ClientMessage.payload: invalid wire type: SixtyFourBit (expected Varint)"},
-    {"EnvelopeAsVarint", hex("08 01"), "ClientMessage.payload: invalid wire type: Varint (expected LengthDelimited)"},
+     "Ping.id: RequestEnvelope.request: ClientMessage.payload: invalid wire type: SixtyFourBit "
+     "(expected Varint)"},
+    {"EnvelopeAsVarint", hex("08 01"),
+     "ClientMessage.payload: invalid wire type: Varint (expected LengthDelimited)"},
     {"DeclaredFieldAsStartGroup", hex("0B 0C"),
      "ClientMessage.payload: invalid wire type: StartGroup (expected LengthDelimited)"},
     {"DeclaredFieldAsEndGroup", hex("0C"),
      "ClientMessage.payload: invalid wire type: EndGroup (expected LengthDelimited)"},
     // The envelope announces 2 bytes; its header runs 3 bytes past them.
-    {"NestedFieldsRunPastLength", hex("0A 02 0A 03 0A 01 61"), "ClientMessage.payload: delimited length exceeded"},
+    {"NestedFieldsRunPastLength", hex("0A 02 0A 03 0A 01 61"),
+     "ClientMessage.payload: delimited length exceeded"},
     {"NestedLengthBeyondData", hex("0A 05 0A 00"), "ClientMessage.payload: buffer underflow"},
     {"TextLengthBeyondData", delimited(1, delimited(1, hex("0A 05 61"))),
      "Header.id: RequestEnvelope.header: ClientMessage.payload: buffer underflow"},
@@ -340,7 +364,8 @@ const FailureCase k_client_failures[] = {
     {"WireTypeSix", hex("0E"), "invalid wire type value: 6"},
     {"WireTypeSeven", hex("0F"), "invalid wire type value: 7"},
     {"FieldNumberZero", hex("00"), "invalid tag value: 0"},
-    {"FieldNumberZeroInsideNested", hex("0A 02 02 00"), "ClientMessage.payload: invalid tag value: 0"},
+    {"FieldNumberZeroInsideNested", hex("0A 02 02 00"),
+     "ClientMessage.payload: invalid tag value: 0"},
     {"UndeclaredEndGroup", hex("7C"), "unexpected end group tag"},
     {"GroupClosedByOtherNumber", hex("7B 84 01"), "unexpected end group tag"},
     {"GroupNeverClosed", hex("7B 08 01"), "invalid varint"},
@@ -353,92 +378,100 @@ INSTANTIATE_TEST_SUITE_P(Payloads, ClientMessageFailures, ::testing::ValuesIn(k_
                          [](const auto& info) { return info.param.name; });
 
 TEST(DecodeSnapshotResponse, UrlNotUtf8NamesTheWholePath) {
-  const auto result = decode_snapshot_response(delimited(1, delimited(1, delimited(1, hex("61 FF")))));
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().display(),
-            "failed to decode Protobuf message: MediaInfo.url: Response.metadata: ResponseEnvelope.result: "
-            "invalid string value: data is not UTF-8 encoded");
-  EXPECT_EQ(result.error().kind, DecodeError::Kind::InvalidUtf8);
-  ASSERT_EQ(result.error().stack.size(), 3u);
-  EXPECT_EQ(result.error().stack[0], (DecodeError::Context{"MediaInfo", "url"}));
+    const auto result =
+        decode_snapshot_response(delimited(1, delimited(1, delimited(1, hex("61 FF")))));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(),
+              "failed to decode Protobuf message: MediaInfo.url: Response.metadata: "
+              "ResponseEnvelope.result: "
+              "invalid string value: data is not UTF-8 encoded");
+    EXPECT_EQ(result.error().kind, DecodeError::Kind::InvalidUtf8);
+    ASSERT_EQ(result.error().stack.size(), 3u);
+    EXPECT_EQ(result.error().stack[0], (DecodeError::Context{"MediaInfo", "url"}));
 }
 
 TEST(DecodeSnapshotResponse, UrlAsVarint) {
-  const auto result = decode_snapshot_response(delimited(1, delimited(1, hex("08 01"))));
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().display(),
-            "failed to decode Protobuf message: MediaInfo.url: Response.metadata: ResponseEnvelope.result: "
-            "invalid wire type: Varint (expected LengthDelimited)");
+    const auto result = decode_snapshot_response(delimited(1, delimited(1, hex("08 01"))));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(),
+              "failed to decode Protobuf message: MediaInfo.url: Response.metadata: "
+              "ResponseEnvelope.result: "
+              "invalid wire type: Varint (expected LengthDelimited)");
 }
 
 TEST(DecodeSnapshotResponse, EndsInsideFloat) {
-  const auto result = decode_snapshot_response(hex("0A 04 0A 02 25 00"));
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().display(),
-            "failed to decode Protobuf message: MediaInfo.fps: Response.metadata: ResponseEnvelope.result: "
-            "buffer underflow");
+    const auto result = decode_snapshot_response(hex("0A 04 0A 02 25 00"));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(),
+              "failed to decode Protobuf message: MediaInfo.fps: Response.metadata: "
+              "ResponseEnvelope.result: "
+              "buffer underflow");
 }
 
 TEST(DecodeSnapshotRequest, FailureInsideTransformation) {
-  const auto result = decode_snapshot_request(delimited(3, hex("0A 02 1A 01")));
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().display(),
-            "failed to decode Protobuf message: Effect.name: Transformation.effects: Request.transformation: "
-            "buffer underflow");
+    const auto result = decode_snapshot_request(delimited(3, hex("0A 02 1A 01")));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(),
+              "failed to decode Protobuf message: Effect.name: Transformation.effects: "
+              "Request.transformation: "
+              "buffer underflow");
 }
 
 // ---- The depth budget of 100 ----
 
 // `depth` undeclared groups (field 20) nested in each other around `inner`.
 Bytes nested_groups(int depth, const Bytes& inner = {}) {
-  Bytes out;
-  for (int i = 0; i < depth; ++i) out.insert(out.end(), {0xA3, 0x01});
-  out.insert(out.end(), inner.begin(), inner.end());
-  for (int i = 0; i < depth; ++i) out.insert(out.end(), {0xA4, 0x01});
-  return out;
+    Bytes out;
+    for (int i = 0; i < depth; ++i) out.insert(out.end(), {0xA3, 0x01});
+    out.insert(out.end(), inner.begin(), inner.end());
+    for (int i = 0; i < depth; ++i) out.insert(out.end(), {0xA4, 0x01});
+    return out;
 }
 
 TEST(DecodeDepth, HundredNestedGroupsPassAndAreDropped) {
-  const auto message = decode_client_message(cat({nested_groups(100), delimited(1, Bytes{})}));
-  ASSERT_TRUE(message.has_value()) << message.error().display();
-  EXPECT_TRUE(message->has_payload());
-  EXPECT_EQ(to_hex(encode_message(*message)), "0A 00");
+    const auto message = decode_client_message(cat({nested_groups(100), delimited(1, Bytes{})}));
+    ASSERT_TRUE(message.has_value()) << message.error().display();
+    EXPECT_TRUE(message->has_payload());
+    EXPECT_EQ(to_hex(encode_message(*message)), "0A 00");
 }
 
 TEST(DecodeDepth, BudgetUsedUp) {
-  for (const Bytes& payload : {nested_groups(101), nested_groups(100, hex("08 01"))}) {
-    SCOPED_TRACE(payload.size());
-    const auto result = decode_client_message(payload);
+    for (const Bytes& payload : {nested_groups(101), nested_groups(100, hex("08 01"))}) {
+        SCOPED_TRACE(payload.size());
+        const auto result = decode_client_message(payload);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_TRUE(result.error().display().ends_with("recursion limit reached"));
+    }
+    // A Ping two levels down leaves 98 levels for the groups inside it.
+    const auto inside_ping = decode_client_message(delimited(1, delimited(9, nested_groups(98))));
+    EXPECT_TRUE(inside_ping.has_value());
+    const auto result = decode_client_message(delimited(1, delimited(9, nested_groups(99))));
     ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(result.error().display().ends_with("recursion limit reached"));
-  }
-  // A Ping two levels down leaves 98 levels for the groups inside it.
-  const auto inside_ping = decode_client_message(delimited(1, delimited(9, nested_groups(98))));
-  EXPECT_TRUE(inside_ping.has_value());
-  const auto result = decode_client_message(delimited(1, delimited(9, nested_groups(99))));
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().display(),
-            "failed to decode Protobuf message: RequestEnvelope.request: ClientMessage.payload: "
-            "recursion limit reached");
+    EXPECT_EQ(result.error().display(),
+              "failed to decode Protobuf message: RequestEnvelope.request: ClientMessage.payload: "
+              "recursion limit reached");
 }
 
 TEST(DecodeError, DebugListsDescriptionAndPairs) {
-  const DecodeError error{DecodeError::Kind::BufferUnderflow, "buffer underflow", {{"A", "b"}, {"C", "d"}}};
-  EXPECT_EQ(error.display(), "failed to decode Protobuf message: A.b: C.d: buffer underflow");
-  EXPECT_EQ(error.debug(), R"(DecodeError { description: "buffer underflow", stack: [("A", "b"), ("C", "d")] })");
+    const DecodeError error{
+        DecodeError::Kind::BufferUnderflow, "buffer underflow", {{"A", "b"}, {"C", "d"}}};
+    EXPECT_EQ(error.display(), "failed to decode Protobuf message: A.b: C.d: buffer underflow");
+    EXPECT_EQ(
+        error.debug(),
+        R"(DecodeError { description: "buffer underflow", stack: [("A", "b"), ("C", "d")] })");
 }
 
 // libprotobuf's own complaints (here: invalid UTF-8 in a proto3 text, parsed
 // without the strict check) do not reach standard error once the codec is in use.
 TEST(ProtobufLogging, DoesNotReachStandardError) {
-  (void)decode_client_message(Bytes{});
-  ws::Header header;
-  const std::string invalid = "\x0A\x01\xFF";
-  ::testing::internal::CaptureStderr();
-  const bool parsed = header.ParseFromString(invalid);
-  const std::string written = ::testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(parsed);
-  EXPECT_EQ(written, "");
+    (void)decode_client_message(Bytes{});
+    ws::Header header;
+    const std::string invalid = "\x0A\x01\xFF";
+    ::testing::internal::CaptureStderr();
+    const bool parsed = header.ParseFromString(invalid);
+    const std::string written = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(parsed);
+    EXPECT_EQ(written, "");
 }
 
 }  // namespace
