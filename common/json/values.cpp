@@ -265,7 +265,13 @@ Result<void> read_struct_with(Reader& reader, const StructShape& shape, FieldRea
     return {};
 }
 
-Result<std::size_t> read_unit_variant(Reader& reader, std::span<const std::string_view> names) {
+namespace {
+
+// Reads a variant: a bare name (a unit variant) or an object with one member
+// named by the variant. `read_value` reads a newtype variant's value; without
+// it the variants are units and the member's value must be null.
+Result<std::size_t> read_variant(Reader& reader, std::span<const std::string_view> names,
+                                 VariantReader read_value, void* context) {
     const auto token = reader.peek_value();
     if (!token) {
         return std::unexpected(token.error());
@@ -275,7 +281,12 @@ Result<std::size_t> read_unit_variant(Reader& reader, std::span<const std::strin
         if (!name) {
             return std::unexpected(name.error());
         }
-        return find_variant(reader, names, *name);
+        const auto variant = find_variant(reader, names, *name);
+        if (variant && read_value != nullptr) {
+            return std::unexpected(
+                reader.error("invalid type: unit variant, expected newtype variant"));
+        }
+        return variant;
     }
     if (*token != Token::Object) {
         return std::unexpected(reader.peek_error("expected value"));
@@ -284,8 +295,9 @@ Result<std::size_t> read_unit_variant(Reader& reader, std::span<const std::strin
     if (!variant) {
         return variant;
     }
-    if (auto unit = reader.read_null(); !unit) {
-        return std::unexpected(unit.error());
+    auto value = read_value != nullptr ? read_value(context, *variant) : reader.read_null();
+    if (!value) {
+        return std::unexpected(value.error());
     }
     if (auto close = reader.close_object(); !close) {
         return std::unexpected(close.error());
@@ -293,34 +305,19 @@ Result<std::size_t> read_unit_variant(Reader& reader, std::span<const std::strin
     return variant;
 }
 
+}  // namespace
+
+Result<std::size_t> read_unit_variant(Reader& reader, std::span<const std::string_view> names) {
+    return read_variant(reader, names, nullptr, nullptr);
+}
+
 Result<void> read_newtype_variant_with(Reader& reader, std::span<const std::string_view> names,
                                        VariantReader read_value, void* context) {
-    const auto token = reader.peek_value();
-    if (!token) {
-        return std::unexpected(token.error());
-    }
-    if (*token == Token::String) {
-        const auto name = reader.read_string();
-        if (!name) {
-            return std::unexpected(name.error());
-        }
-        if (const auto variant = find_variant(reader, names, *name); !variant) {
-            return std::unexpected(variant.error());
-        }
-        return std::unexpected(
-            reader.error("invalid type: unit variant, expected newtype variant"));
-    }
-    if (*token != Token::Object) {
-        return std::unexpected(reader.peek_error("expected value"));
-    }
-    const auto variant = open_variant_object(reader, names);
+    const auto variant = read_variant(reader, names, read_value, context);
     if (!variant) {
         return std::unexpected(variant.error());
     }
-    if (auto value = read_value(context, *variant); !value) {
-        return value;
-    }
-    return reader.close_object();
+    return {};
 }
 
 }  // namespace keeper_common::json

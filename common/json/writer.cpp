@@ -138,7 +138,7 @@ void Writer::end_array() {
 
 void Writer::key(std::string_view name) {
     before_value();
-    string(name);
+    append_string(name);
     out_.push_back(':');
     after_key_ = true;
 }
@@ -185,6 +185,10 @@ void Writer::f64(double value) {
 
 void Writer::string(std::string_view text) {
     before_value();
+    append_string(text);
+}
+
+void Writer::append_string(std::string_view text) {
     static constexpr char k_hex[] = "0123456789abcdef";
     out_.push_back('"');
     std::size_t plain_from = 0;

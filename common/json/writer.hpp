@@ -59,6 +59,7 @@ public:
 
 private:
     void before_value();
+    void append_string(std::string_view text);
 
     std::string& out_;
     // One entry per open object or array: whether it already holds a member.
