@@ -12,7 +12,7 @@ namespace keeper_common {
 /// A 128-bit identifier: record keys, reference ids and thumbnail names.
 /// A plain value; copies are independent and it may be used from any thread.
 class Uuid {
-public:
+  public:
     using Octets = std::array<std::uint8_t, 16>;
 
     /// The nil UUID (all 128 bits zero).
@@ -39,7 +39,7 @@ public:
     friend constexpr bool operator==(const Uuid&, const Uuid&) = default;
     friend constexpr std::strong_ordering operator<=>(const Uuid&, const Uuid&) = default;
 
-private:
+  private:
     Octets bytes_{};
 };
 

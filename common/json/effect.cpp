@@ -23,8 +23,8 @@ constexpr std::array<std::string_view, 4> k_number_fields = {"value", "default_v
                                                              "max"};
 constexpr std::array<std::string_view, 2> k_effect_color_fields = {"color", "default_color"};
 constexpr std::array<std::string_view, 4> k_color_fields = {"red", "green", "blue", "alpha"};
-constexpr std::array<std::string_view, 3> k_direction_fields = {
-    "direction", "default_direction", "available_directions"};
+constexpr std::array<std::string_view, 3> k_direction_fields = {"direction", "default_direction",
+                                                                "available_directions"};
 // The tags of the variable's value, in the order of the oneof's members.
 constexpr std::array<std::string_view, 5> k_type_tags = {"Int", "Float", "Color", "Direction",
                                                          "Double"};
@@ -156,10 +156,18 @@ Result<void> read_color(Reader& r, Color& color) {
     return read_struct(r, k_color_shape, [&](std::size_t field) {
         return store(read_f32(r), [&](float value) {
             switch (field) {
-                case 0: color.set_red(value); break;
-                case 1: color.set_green(value); break;
-                case 2: color.set_blue(value); break;
-                default: color.set_alpha(value); break;
+                case 0:
+                    color.set_red(value);
+                    break;
+                case 1:
+                    color.set_green(value);
+                    break;
+                case 2:
+                    color.set_blue(value);
+                    break;
+                default:
+                    color.set_alpha(value);
+                    break;
             }
         });
     });
@@ -171,10 +179,18 @@ Result<void> read_number_message(Reader& r, const StructShape& shape, Message& m
     return read_struct(r, shape, [&](std::size_t field) {
         return store(read_number(r), [&](auto value) {
             switch (field) {
-                case 0: message.set_value(value); break;
-                case 1: message.set_default_value(value); break;
-                case 2: message.set_min(value); break;
-                default: message.set_max(value); break;
+                case 0:
+                    message.set_value(value);
+                    break;
+                case 1:
+                    message.set_default_value(value);
+                    break;
+                case 2:
+                    message.set_min(value);
+                    break;
+                default:
+                    message.set_max(value);
+                    break;
             }
         });
     });
@@ -183,8 +199,8 @@ Result<void> read_number_message(Reader& r, const StructShape& shape, Message& m
 Result<void> read_effect_color(Reader& r, EffectColor& color) {
     return read_struct(r, k_effect_color_shape, [&](std::size_t field) {
         return read_nullable(r, [&] {
-            return read_color(r, field == 0 ? *color.mutable_color()
-                                            : *color.mutable_default_color());
+            return read_color(r,
+                              field == 0 ? *color.mutable_color() : *color.mutable_default_color());
         });
     });
 }
@@ -192,9 +208,8 @@ Result<void> read_effect_color(Reader& r, EffectColor& color) {
 Result<void> read_direction(Reader& r, EffectDirection& direction) {
     return read_struct(r, k_direction_shape, [&](std::size_t field) -> Result<void> {
         if (field == 2) {
-            return store(read_integer<std::uint32_t>(r), [&](std::uint32_t value) {
-                direction.set_available_directions(value);
-            });
+            return store(read_integer<std::uint32_t>(r),
+                         [&](std::uint32_t value) { direction.set_available_directions(value); });
         }
         // Directions are kept as the numbers read, named or not.
         return store(read_integer<std::int32_t>(r), [&](std::int32_t value) {
@@ -226,8 +241,10 @@ Result<void> read_variable_value(Reader& r, EffectVariable& variable) {
 Result<void> read_variable(Reader& r, EffectVariable& variable) {
     return read_struct(r, k_variable_shape, [&](std::size_t field) -> Result<void> {
         switch (field) {
-            case 0: return r.read_string_into(*variable.mutable_name());
-            case 1: return r.read_string_into(*variable.mutable_description());
+            case 0:
+                return r.read_string_into(*variable.mutable_name());
+            case 1:
+                return r.read_string_into(*variable.mutable_description());
             default:
                 return read_nullable(r, [&] { return read_variable_value(r, variable); });
         }
@@ -281,12 +298,17 @@ Result<Effect> deserialize_effect_json(Reader& r) {
                 return read_nullable(r, [&] { return read_uuid(r, *effect.mutable_uuid()); });
             case 1:
                 return store(r.read_bool(), [&](bool value) { effect.set_enabled(value); });
-            case 2: return r.read_string_into(*effect.mutable_name());
-            case 3: return r.read_string_into(*effect.mutable_render_id());
-            case 4: return r.read_string_into(*effect.mutable_behavior_description());
-            case 5: return r.read_string_into(*effect.mutable_category());
+            case 2:
+                return r.read_string_into(*effect.mutable_name());
+            case 3:
+                return r.read_string_into(*effect.mutable_render_id());
+            case 4:
+                return r.read_string_into(*effect.mutable_behavior_description());
+            case 5:
+                return r.read_string_into(*effect.mutable_category());
             default:
-                return read_sequence(r, [&](Reader&) { return read_variable(r, *effect.add_variables()); });
+                return read_sequence(
+                    r, [&](Reader&) { return read_variable(r, *effect.add_variables()); });
         }
     });
     if (!read) {

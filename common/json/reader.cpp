@@ -57,8 +57,8 @@ std::string describe_number(const NumberToken& number) {
         }
     }
     double value = 0;
-    const auto result = std::from_chars(number.text.data(),
-                                        number.text.data() + number.text.size(), value);
+    const auto result =
+        std::from_chars(number.text.data(), number.text.data() + number.text.size(), value);
     if (result.ec != std::errc{}) {
         return "floating point `" + std::string(number.text) + "`";
     }
@@ -71,7 +71,8 @@ Error Reader::error_at(std::size_t offset, std::string message) const {
     }
     offset = std::min(offset, text_.size() - 1);
     const std::string_view before = text_.substr(0, offset);
-    const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const std::size_t line =
+        1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
     const std::size_t newline = before.rfind('\n');
     const std::size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
     return Error{std::move(message), line, offset - line_start + 1};
@@ -102,12 +103,17 @@ Result<Token> Reader::peek_value() {
         return std::unexpected(peek_error("EOF while parsing a value"));
     }
     switch (*c) {
-        case 'n': return Token::Null;
+        case 'n':
+            return Token::Null;
         case 't':
-        case 'f': return Token::Boolean;
-        case '"': return Token::String;
-        case '[': return Token::Array;
-        case '{': return Token::Object;
+        case 'f':
+            return Token::Boolean;
+        case '"':
+            return Token::String;
+        case '[':
+            return Token::Array;
+        case '{':
+            return Token::Object;
         default:
             if (*c == '-' || is_digit(*c)) {
                 return Token::Number;
@@ -364,16 +370,34 @@ Result<void> Reader::read_escape(std::string* out) {
     const char c = text_[pos_++];
     char plain = 0;
     switch (c) {
-        case '"': plain = '"'; break;
-        case '\\': plain = '\\'; break;
-        case '/': plain = '/'; break;
-        case 'b': plain = '\b'; break;
-        case 'f': plain = '\f'; break;
-        case 'n': plain = '\n'; break;
-        case 'r': plain = '\r'; break;
-        case 't': plain = '\t'; break;
-        case 'u': break;
-        default: return std::unexpected(error("invalid escape"));
+        case '"':
+            plain = '"';
+            break;
+        case '\\':
+            plain = '\\';
+            break;
+        case '/':
+            plain = '/';
+            break;
+        case 'b':
+            plain = '\b';
+            break;
+        case 'f':
+            plain = '\f';
+            break;
+        case 'n':
+            plain = '\n';
+            break;
+        case 'r':
+            plain = '\r';
+            break;
+        case 't':
+            plain = '\t';
+            break;
+        case 'u':
+            break;
+        default:
+            return std::unexpected(error("invalid escape"));
     }
     if (c != 'u') {
         if (out != nullptr) {
@@ -482,9 +506,12 @@ Result<void> Reader::skip_value() {
         return std::unexpected(token.error());
     }
     switch (*token) {
-        case Token::Null: return expect_literal("null");
-        case Token::Boolean: return expect_literal(text_[pos_] == 't' ? "true" : "false");
-        case Token::String: return scan_string(nullptr);
+        case Token::Null:
+            return expect_literal("null");
+        case Token::Boolean:
+            return expect_literal(text_[pos_] == 't' ? "true" : "false");
+        case Token::String:
+            return scan_string(nullptr);
         case Token::Number: {
             const auto number = read_number();
             if (!number) {

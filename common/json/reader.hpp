@@ -32,7 +32,7 @@ std::string describe_number(const NumberToken& number);
 /// fixed number of elements) `end_array`; in an object, `colon` comes between
 /// a key and its value. Not thread-safe; the input must outlive the reader.
 class Reader {
-public:
+  public:
     /// Arrays and objects may be nested this deep; one more level fails with
     /// "recursion limit exceeded".
     static constexpr std::size_t k_max_depth = 128;
@@ -88,7 +88,7 @@ public:
     /// An error placed at the next character (after white space).
     Error peek_error(std::string message);
 
-private:
+  private:
     std::optional<char> peek_byte();
     Result<void> enter();
     Result<void> scan_string(std::string* out);

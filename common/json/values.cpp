@@ -114,8 +114,8 @@ Result<std::size_t> find_variant(Reader& reader, std::span<const std::string_vie
             return i;
         }
     }
-    return std::unexpected(reader.error("unknown variant `" + std::string(name) +
-                                        "`, expected " + one_of(names)));
+    return std::unexpected(
+        reader.error("unknown variant `" + std::string(name) + "`, expected " + one_of(names)));
 }
 
 // Reads "{" and the member name of a tagged object up to its colon.
@@ -167,9 +167,8 @@ Result<IntegerValue> read_integer_in(Reader& reader, std::int64_t min, std::uint
         digits.remove_prefix(1);
     }
     const auto invalid_value = [&] {
-        return std::unexpected(reader.error("invalid value: integer `" +
-                                            std::string(number->text) + "`, expected " +
-                                            std::string(expected)));
+        return std::unexpected(reader.error("invalid value: integer `" + std::string(number->text) +
+                                            "`, expected " + std::string(expected)));
     };
     const auto result =
         std::from_chars(digits.data(), digits.data() + digits.size(), value.magnitude);
@@ -207,10 +206,10 @@ Result<void> read_struct_with(Reader& reader, const StructShape& shape, FieldRea
                 return std::unexpected(more.error());
             }
             if (!*more) {
-                return std::unexpected(reader.error(
-                    "invalid length " + std::to_string(field) + ", expected struct " +
-                    std::string(shape.name) + " with " + std::to_string(count) +
-                    (count == 1 ? " element" : " elements")));
+                return std::unexpected(reader.error("invalid length " + std::to_string(field) +
+                                                    ", expected struct " + std::string(shape.name) +
+                                                    " with " + std::to_string(count) +
+                                                    (count == 1 ? " element" : " elements")));
             }
             if (auto value = read_field(context, field); !value) {
                 return value;

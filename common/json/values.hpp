@@ -45,9 +45,9 @@ constexpr std::string_view integer_name() {
 /// Reads an integer member of type T: the whole range of T and nothing else.
 template <class T>
 [[nodiscard]] Result<T> read_integer(Reader& reader) {
-    const auto value =
-        read_integer_in(reader, static_cast<std::int64_t>(std::numeric_limits<T>::min()),
-                        static_cast<std::uint64_t>(std::numeric_limits<T>::max()), integer_name<T>());
+    const auto value = read_integer_in(
+        reader, static_cast<std::int64_t>(std::numeric_limits<T>::min()),
+        static_cast<std::uint64_t>(std::numeric_limits<T>::max()), integer_name<T>());
     if (!value) {
         return std::unexpected(value.error());
     }

@@ -36,7 +36,7 @@ inline constexpr std::string_view k_negative_infinity_text = "-Infinity";
 /// and inside an object every value is preceded by `key`. Writing into
 /// memory cannot fail. Not thread-safe; one writer per value written.
 class Writer {
-public:
+  public:
     explicit Writer(std::string& out) : out_(out) {}
 
     void begin_object();
@@ -57,7 +57,7 @@ public:
     /// A string; `text` must be UTF-8 (it is copied unchanged but for escapes).
     void string(std::string_view text);
 
-private:
+  private:
     void before_value();
     void append_string(std::string_view text);
 

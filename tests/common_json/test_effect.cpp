@@ -1,5 +1,3 @@
-#include "common/json/effect.hpp"
-
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +5,8 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "common/json/effect.hpp"
 
 namespace keeper_common::json {
 namespace {
@@ -148,11 +148,14 @@ TEST(EffectJson, ReadsOtherAcceptedForms) {
     const std::pair<const char*, const char*> same_as_example[] = {
         // members in reverse order, extra members of any kind, white space
         {R"({ "variables" : [ {"type":{"Int":{"max":10,"min":-10,"default_value":0,"value":5}},"description":"","name":"v","extra":[1,{"x":null}]} ],
-            "category":"", "behavior_description":"", "render_id":"", "name":"a", "enabled":true, "more":"x" })", "reverse order"},
+            "category":"", "behavior_description":"", "render_id":"", "name":"a", "enabled":true, "more":"x" })",
+         "reverse order"},
         // missing uuid, and uuid null
-        {R"({"enabled":true,"name":"a","render_id":"","behavior_description":"","category":"","variables":[{"name":"v","description":"","type":{"Int":[5,0,-10,10]}}]})", "uuid missing"},
+        {R"({"enabled":true,"name":"a","render_id":"","behavior_description":"","category":"","variables":[{"name":"v","description":"","type":{"Int":[5,0,-10,10]}}]})",
+         "uuid missing"},
         // the array form of the effect and of its variable
-        {R"([null,true,"a","","","",[["v","",{"Int":{"value":5,"default_value":0,"min":-10,"max":10}}]]])", "array form"},
+        {R"([null,true,"a","","","",[["v","",{"Int":{"value":5,"default_value":0,"min":-10,"max":10}}]]])",
+         "array form"},
     };
     for (const auto& [text, what] : same_as_example) {
         const auto effect = read(text);
@@ -160,13 +163,15 @@ TEST(EffectJson, ReadsOtherAcceptedForms) {
         EXPECT_TRUE(MessageDifferencer::Equals(*effect, example_effect())) << what;
     }
 
-    const auto no_type = read(R"({"enabled":false,"name":"","render_id":"","behavior_description":"","category":"","variables":[{"name":"","description":""},{"name":"","description":"","type":null}]})");
+    const auto no_type = read(
+        R"({"enabled":false,"name":"","render_id":"","behavior_description":"","category":"","variables":[{"name":"","description":""},{"name":"","description":"","type":null}]})");
     ASSERT_TRUE(no_type) << no_type.error().display();
     ASSERT_EQ(no_type->variables_size(), 2);
     EXPECT_EQ(no_type->variables(0).type_case(), qm::data::EffectVariable::TYPE_NOT_SET);
     EXPECT_EQ(no_type->variables(1).type_case(), qm::data::EffectVariable::TYPE_NOT_SET);
 
-    const auto integral_float = read(R"({"enabled":false,"name":"","render_id":"","behavior_description":"","category":"","variables":[{"name":"","description":"","type":{"Float":{"value":2,"default_value":0,"min":-1,"max":1e2}}}]})");
+    const auto integral_float = read(
+        R"({"enabled":false,"name":"","render_id":"","behavior_description":"","category":"","variables":[{"name":"","description":"","type":{"Float":{"value":2,"default_value":0,"min":-1,"max":1e2}}}]})");
     ASSERT_TRUE(integral_float) << integral_float.error().display();
     EXPECT_EQ(integral_float->variables(0).float_().value(), 2.0F);
     EXPECT_EQ(integral_float->variables(0).float_().max(), 100.0F);
@@ -197,41 +202,54 @@ INSTANTIATE_TEST_SUITE_P(
     Table, EffectJsonFailure,
     ::testing::Values(
         FailureCase{"null", "invalid type: null, expected struct Effect at line 1 column 4"},
-        FailureCase{R"({"uuid":"0f2c4e8a-0000-4000-8000-000000000000"})",
-                    R"(invalid type: string "0f2c4e8a-0000-4000-8000-000000000000", expected struct Uuid at line 1 column 46)"},
+        FailureCase{
+            R"({"uuid":"0f2c4e8a-0000-4000-8000-000000000000"})",
+            R"(invalid type: string "0f2c4e8a-0000-4000-8000-000000000000", expected struct Uuid at line 1 column 46)"},
         FailureCase{R"({"uuid":{}})", "missing field `string` at line 1 column 10"},
-        FailureCase{R"({"uuid":[]})", "invalid length 0, expected struct Uuid with 1 element at line 1 column 10"},
-        FailureCase{R"({"enabled":true,"name":"","render_id":"","behavior_description":"","variables":[]})",
-                    "missing field `category` at line 1 column 82"},
+        FailureCase{R"({"uuid":[]})",
+                    "invalid length 0, expected struct Uuid with 1 element at line 1 column 10"},
+        FailureCase{
+            R"({"enabled":true,"name":"","render_id":"","behavior_description":"","variables":[]})",
+            "missing field `category` at line 1 column 82"},
         FailureCase{R"({"uuid":null,"uuid":null})", "duplicate field `uuid` at line 1 column 19"},
-        FailureCase{R"({"enabled":1})", "invalid type: integer `1`, expected a boolean at line 1 column 12"},
-        FailureCase{R"({"name":null})", "invalid type: null, expected a string at line 1 column 12"},
-        FailureCase{R"({"variables":{}})", "invalid type: map, expected a sequence at line 1 column 14"},
+        FailureCase{R"({"enabled":1})",
+                    "invalid type: integer `1`, expected a boolean at line 1 column 12"},
+        FailureCase{R"({"name":null})",
+                    "invalid type: null, expected a string at line 1 column 12"},
+        FailureCase{R"({"variables":{}})",
+                    "invalid type: map, expected a sequence at line 1 column 14"},
         FailureCase{R"([null,true,"a","","","",[],1])", "trailing characters at line 1 column 28"},
         FailureCase{R"([null,true,"a","","","",[],])", "trailing comma at line 1 column 28"},
-        FailureCase{R"([null,true,"a","","",""])", "invalid length 6, expected struct Effect with 7 elements at line 1 column 24"},
+        FailureCase{R"([null,true,"a","","",""])",
+                    "invalid length 6, expected struct Effect with 7 elements at line 1 column 24"},
         FailureCase{with_type(R"({"int":{}})"),
-                    "unknown variant `int`, expected one of `Int`, `Float`, `Color`, `Direction`, `Double` at line 1 column 147"},
+                    "unknown variant `int`, expected one of `Int`, `Float`, `Color`, `Direction`, "
+                    "`Double` at line 1 column 147"},
         FailureCase{with_type(R"("Int")"),
                     "invalid type: unit variant, expected newtype variant at line 1 column 146"},
         FailureCase{with_type(R"("Other")"),
-                    "unknown variant `Other`, expected one of `Int`, `Float`, `Color`, `Direction`, `Double` at line 1 column 148"},
-        FailureCase{with_type(R"({"Int":[1,2,3,4],"Float":[1,2,3,4]})"), "expected value at line 1 column 158"},
+                    "unknown variant `Other`, expected one of `Int`, `Float`, `Color`, "
+                    "`Direction`, `Double` at line 1 column 148"},
+        FailureCase{with_type(R"({"Int":[1,2,3,4],"Float":[1,2,3,4]})"),
+                    "expected value at line 1 column 158"},
         FailureCase{with_type("{}"), "expected value at line 1 column 143"},
         FailureCase{with_type("[]"), "expected value at line 1 column 142"},
         FailureCase{with_type("7"), "expected value at line 1 column 142"},
         FailureCase{with_type("true"), "expected value at line 1 column 142"},
         FailureCase{with_type(R"({"Int":{"value":1,"default_value":2,"min":2.0,"max":4}})"),
                     "invalid type: floating point `2.0`, expected i32 at line 1 column 186"},
-        FailureCase{with_type(R"({"Direction":{"direction":"TopLeft","default_direction":0,"available_directions":0}})"),
-                    R"(invalid type: string "TopLeft", expected i32 at line 1 column 176)"},
+        FailureCase{
+            with_type(
+                R"({"Direction":{"direction":"TopLeft","default_direction":0,"available_directions":0}})"),
+            R"(invalid type: string "TopLeft", expected i32 at line 1 column 176)"},
         FailureCase{with_type(R"({"Direction":[0,0,-1]})"),
                     "invalid value: integer `-1`, expected u32 at line 1 column 161"},
         FailureCase{with_type(R"({"Color":{"color":{"red":null,"green":0,"blue":0,"alpha":0}}})"),
                     "invalid type: null, expected f32 at line 1 column 170"},
         FailureCase{with_type(R"({"Color":{"color":[0,0,0]}})"),
                     "invalid length 3, expected struct Color with 4 elements at line 1 column 166"},
-        FailureCase{with_type(R"({"Double":{"value":1}})"), "missing field `default_value` at line 1 column 162"}));
+        FailureCase{with_type(R"({"Double":{"value":1}})"),
+                    "missing field `default_value` at line 1 column 162"}));
 
 }  // namespace
 }  // namespace keeper_common::json

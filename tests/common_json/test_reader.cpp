@@ -1,8 +1,8 @@
-#include "common/json/reader.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "common/json/reader.hpp"
 
 namespace keeper_common::json {
 namespace {
@@ -56,8 +56,12 @@ INSTANTIATE_TEST_SUITE_P(
         SyntaxCase{"\"abc", "EOF while parsing a string at line 1 column 4"},
         SyntaxCase{R"("a\x")", "invalid escape at line 1 column 4"},
         SyntaxCase{R"("\u12g4")", "invalid escape at line 1 column 6"},
-        SyntaxCase{"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
-        SyntaxCase{"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        SyntaxCase{
+            "\"a\x01\"",
+            "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        SyntaxCase{
+            "\"a\nb\"",
+            "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
         SyntaxCase{"\"\xFF\"", "invalid unicode code point at line 1 column 2"},
         SyntaxCase{"\"\xC3\"", "invalid unicode code point at line 1 column 2"},
         SyntaxCase{"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 2"},

@@ -1,10 +1,10 @@
-#include "common/json/values.hpp"
-
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cmath>
 #include <limits>
+
+#include "common/json/values.hpp"
 
 namespace keeper_common::json {
 namespace {
@@ -25,15 +25,24 @@ TEST(Values, IntegersTakeTheirWholeRangeAndNothingElse) {
     EXPECT_EQ(*integer_from<std::uint32_t>("-0"), 0U);
 
     const std::pair<Result<std::uint64_t>, const char*> failures[] = {
-        {integer_from<std::uint8_t>("256"), "invalid value: integer `256`, expected u8 at line 1 column 3"},
-        {integer_from<std::int32_t>("2147483648"), "invalid value: integer `2147483648`, expected i32 at line 1 column 10"},
-        {integer_from<std::int32_t>("-2147483649"), "invalid value: integer `-2147483649`, expected i32 at line 1 column 11"},
-        {integer_from<std::uint32_t>("-1"), "invalid value: integer `-1`, expected u32 at line 1 column 2"},
-        {integer_from<std::uint64_t>("18446744073709551616"), "invalid value: integer `18446744073709551616`, expected u64 at line 1 column 20"},
-        {integer_from<std::int32_t>("2.0"), "invalid type: floating point `2.0`, expected i32 at line 1 column 3"},
-        {integer_from<std::int32_t>("1e2"), "invalid type: floating point `100.0`, expected i32 at line 1 column 3"},
-        {integer_from<std::uint32_t>("null"), "invalid type: null, expected u32 at line 1 column 4"},
-        {integer_from<std::uint32_t>("\"5\""), "invalid type: string \"5\", expected u32 at line 1 column 3"},
+        {integer_from<std::uint8_t>("256"),
+         "invalid value: integer `256`, expected u8 at line 1 column 3"},
+        {integer_from<std::int32_t>("2147483648"),
+         "invalid value: integer `2147483648`, expected i32 at line 1 column 10"},
+        {integer_from<std::int32_t>("-2147483649"),
+         "invalid value: integer `-2147483649`, expected i32 at line 1 column 11"},
+        {integer_from<std::uint32_t>("-1"),
+         "invalid value: integer `-1`, expected u32 at line 1 column 2"},
+        {integer_from<std::uint64_t>("18446744073709551616"),
+         "invalid value: integer `18446744073709551616`, expected u64 at line 1 column 20"},
+        {integer_from<std::int32_t>("2.0"),
+         "invalid type: floating point `2.0`, expected i32 at line 1 column 3"},
+        {integer_from<std::int32_t>("1e2"),
+         "invalid type: floating point `100.0`, expected i32 at line 1 column 3"},
+        {integer_from<std::uint32_t>("null"),
+         "invalid type: null, expected u32 at line 1 column 4"},
+        {integer_from<std::uint32_t>("\"5\""),
+         "invalid type: string \"5\", expected u32 at line 1 column 3"},
     };
     for (const auto& [result, error] : failures) {
         ASSERT_FALSE(result) << error;
@@ -92,7 +101,8 @@ TEST(Values, UnitVariantsByNameOrAsObjectWithNull) {
         EXPECT_EQ(*variant, index);
     }
     const std::pair<const char*, const char*> refused[] = {
-        {R"("two")", "unknown variant `two`, expected one of `One`, `Two`, `Three` at line 1 column 5"},
+        {R"("two")",
+         "unknown variant `two`, expected one of `One`, `Two`, `Three` at line 1 column 5"},
         {R"({"Two":1})", "invalid type: integer `1`, expected unit at line 1 column 8"},
         {R"({"Two":null,"One":null})", "expected value at line 1 column 12"},
         {R"({})", "expected value at line 1 column 2"},

@@ -1,5 +1,3 @@
-#include "common/json/writer.hpp"
-
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -8,6 +6,7 @@
 
 #include "common/json/reader.hpp"
 #include "common/json/values.hpp"
+#include "common/json/writer.hpp"
 
 namespace keeper_common::json {
 namespace {
@@ -46,8 +45,8 @@ TEST_P(F64Layout, WritesShortestTextThatReadsBackBitForBit) {
 INSTANTIATE_TEST_SUITE_P(
     Examples, F32Layout,
     ::testing::Values(F32Case{0.0F, "0.0"}, F32Case{-0.0F, "-0.0"}, F32Case{1.0F, "1.0"},
-                      F32Case{100.0F, "100.0"}, F32Case{123.25F, "123.25"},
-                      F32Case{-1.5F, "-1.5"}, F32Case{0.001F, "0.001"}, F32Case{0.1F, "0.1"},
+                      F32Case{100.0F, "100.0"}, F32Case{123.25F, "123.25"}, F32Case{-1.5F, "-1.5"},
+                      F32Case{0.001F, "0.001"}, F32Case{0.1F, "0.1"},
                       F32Case{1.0F / 3.0F, "0.33333334"}, F32Case{1e12F, "1000000000000.0"},
                       F32Case{1e13F, "1e13"}, F32Case{1.5e13F, "1.5e13"},
                       F32Case{1e-6F, "0.000001"}, F32Case{1.5e-6F, "0.0000015"},
@@ -60,10 +59,10 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Examples, F64Layout,
     ::testing::Values(F64Case{0.0, "0.0"}, F64Case{-0.0, "-0.0"}, F64Case{1.0, "1.0"},
-                      F64Case{0.1, "0.1"}, F64Case{static_cast<double>(0.1F), "0.10000000149011612"},
-                      F64Case{1.0 / 3.0, "0.3333333333333333"},
-                      F64Case{1e15, "1000000000000000.0"}, F64Case{1e16, "1e16"},
-                      F64Case{1e-5, "0.00001"}, F64Case{1e-6, "1e-6"},
+                      F64Case{0.1, "0.1"},
+                      F64Case{static_cast<double>(0.1F), "0.10000000149011612"},
+                      F64Case{1.0 / 3.0, "0.3333333333333333"}, F64Case{1e15, "1000000000000000.0"},
+                      F64Case{1e16, "1e16"}, F64Case{1e-5, "0.00001"}, F64Case{1e-6, "1e-6"},
                       F64Case{123456.789, "123456.789"},
                       F64Case{std::numeric_limits<double>::max(), "1.7976931348623157e308"},
                       F64Case{std::numeric_limits<double>::min(), "2.2250738585072014e-308"},

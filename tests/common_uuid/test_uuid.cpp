@@ -1,10 +1,10 @@
-#include "common/uuid.hpp"
-
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <set>
 #include <unordered_set>
+
+#include "common/uuid.hpp"
 
 namespace keeper_common {
 namespace {
