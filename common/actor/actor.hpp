@@ -86,7 +86,15 @@ public:
     }
 
     /// Closes the mailbox: queued messages are dropped, waiting senders fail.
-    void close() { channel_.close(); }
+    void close() {
+        // A closed channel keeps its buffered messages and its waiting senders;
+        // reset drops the messages (their reply slots then fail at the askers)
+        // and fails the waiting senders and receivers before the channel closes.
+        // Queued messages may hold the last address of this mailbox.
+        auto keep_alive = this->weak_from_this().lock();
+        channel_.reset();
+        channel_.close();
+    }
     [[nodiscard]] bool is_open() const { return channel_.is_open(); }
     [[nodiscard]] asio::any_io_executor executor() { return channel_.get_executor(); }
 
