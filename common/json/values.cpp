@@ -93,16 +93,26 @@ Result<Float> read_float(Reader& reader, std::string_view expected) {
 }
 
 std::string one_of(std::span<const std::string_view> names) {
-    const auto quoted = [](std::string_view name) { return "`" + std::string(name) + "`"; };
+    const auto quoted = [](std::string& text, std::string_view name) {
+        text.push_back('`');
+        text.append(name);
+        text.push_back('`');
+    };
+    std::string text;
     if (names.size() == 1) {
-        return quoted(names[0]);
-    }
-    if (names.size() == 2) {
-        return quoted(names[0]) + " or " + quoted(names[1]);
-    }
-    std::string text = "one of ";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        text += (i == 0 ? "" : ", ") + quoted(names[i]);
+        quoted(text, names[0]);
+    } else if (names.size() == 2) {
+        quoted(text, names[0]);
+        text.append(" or ");
+        quoted(text, names[1]);
+    } else {
+        text.append("one of ");
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (i > 0) {
+                text.append(", ");
+            }
+            quoted(text, names[i]);
+        }
     }
     return text;
 }
