@@ -126,6 +126,8 @@ protected:
         if (file_ == nullptr) return;
         const std::string line = render(msg);
         std::fwrite(line.data(), 1, line.size(), file_);
+        // The writer runs on its own thread, so lines go out as they come.
+        std::fflush(file_);
     }
 
     void flush_() override {

@@ -23,6 +23,7 @@ const Logger& log() {
 struct Loops {
     std::mutex mutex;
     std::set<asio::io_context*> running;
+    bool stopping = false;
 };
 
 Loops& loops() {
@@ -120,6 +121,8 @@ std::expected<void, IoError> start_event_loop(actor::OneshotSender<actor::Unit> 
     {
         std::lock_guard lock(loops().mutex);
         loops().running.insert(&io);
+        // The program is already ending: the loop ends at once.
+        if (loops().stopping) io.stop();
     }
     run_message_loop(window, [&] {
         if (ended || io.stopped()) return false;
@@ -137,6 +140,7 @@ std::expected<void, IoError> start_event_loop(actor::OneshotSender<actor::Unit> 
 
 void stop_event_loops() {
     std::lock_guard lock(loops().mutex);
+    loops().stopping = true;
     for (auto* io : loops().running) io->stop();
 }
 

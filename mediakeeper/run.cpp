@@ -1,0 +1,126 @@
+#include "mediakeeper/run.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include <CLI/CLI.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include "common/actor/actor.hpp"
+#include "common/logging.hpp"
+#include "common/windows.hpp"
+#include "mediakeeper/shutdown.hpp"
+
+namespace mediakeeper {
+
+namespace {
+
+using keeper_common::kv;
+
+const keeper_common::Logger& log() {
+    static const keeper_common::Logger logger("mediakeeper");
+    return logger;
+}
+
+// Ends the process at once with `code`, after flushing what was printed.
+[[noreturn]] void exit_now(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+}
+
+// The guard of the log writer, released before the process ends early.
+std::optional<keeper_common::LogGuard> g_log_guard;
+
+}  // namespace
+
+void parse_args(int argc, char** argv) {
+    CLI::App app{"Mediakeeper", "mediakeeper"};
+    app.set_version_flag("-V,--version", k_version);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int printed = app.exit(e);
+        if (g_log_guard) g_log_guard->release();
+        // Help and version end the process successfully; any other argument is
+        // a usage error.
+        exit_now(printed == 0 ? 0 : 2);
+    }
+}
+
+asio::awaitable<std::expected<void, AppError>> run_main(int argc, char** argv) {
+    // 1. Logging comes first: nothing is logged before it.
+    auto guard = keeper_common::init_logging("mediakeeper");
+    if (!guard) co_return std::unexpected(AppError{AppError::Logger{guard.error()}});
+    g_log_guard.emplace(std::move(*guard));
+
+    // 2. The command line.
+    parse_args(argc, argv);
+
+    // 3. and 4. The snapshot generator.
+    log().info("Configuring media-generator location.", kv("location", "DEFAULT"));
+
+    // 5. The workspace factory.
+
+    // 6. and 7. The server and the main wait.
+    log().info("Starting server on socket.", kv("socket_name", k_pipe_base_name));
+    auto reason = co_await wait_for_exit(k_pipe_base_name);
+
+    // 8. What ended the wait.
+    std::optional<AppError> failure;
+    if (auto* ctrl_c = std::get_if<CtrlC>(&reason)) {
+        if (!ctrl_c->result) {
+            failure = AppError{AppError::IO{ctrl_c->result.error()}};
+        } else {
+            log().info("Exiting due to Ctrl-C input");
+        }
+    } else if (auto* server = std::get_if<ServerStopped>(&reason)) {
+        if (!server->result) {
+            failure = server->result.error();
+        } else {
+            log().info("Exiting as the server stopped");
+        }
+    } else {
+        log().info("Exiting as we got a notification to stop from the OS");
+    }
+    if (failure) {
+        g_log_guard.reset();
+        co_return std::unexpected(*failure);
+    }
+
+    // 9. Done; the guard's release flushes the pending lines.
+    log().info("Mediakeeper is finished");
+    g_log_guard.reset();
+    co_return std::expected<void, AppError>{};
+}
+
+int run_service(int argc, char** argv) {
+    asio::io_context io(1);
+    int code = 1;
+    {
+        keeper_common::actor::System system(io);
+        asio::co_spawn(io, run_main(argc, argv), [&](std::exception_ptr error, std::expected<void, AppError> result) {
+            if (error) {
+                std::fputs("Error: unexpected exception in the main body\n", stderr);
+                code = 1;
+            } else if (!result) {
+                std::fprintf(stderr, "Error: %s\n", result.error().debug().c_str());
+                code = 1;
+            } else {
+                code = 0;
+            }
+            // Every actor ends with the main body.
+            io.stop();
+        });
+        io.run();
+        // A hidden window still running on the blocking pool must not hold the
+        // exit back.
+        keeper_common::stop_event_loops();
+        system.shutdown();
+    }
+    return code;
+}
+
+}  // namespace mediakeeper

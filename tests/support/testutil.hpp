@@ -1,0 +1,263 @@
+#pragma once
+
+// Helpers shared by the tests: scratch folders, running the built programs as a
+// user would, and a client for the service's socket.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace testutil {
+
+namespace fs = std::filesystem;
+
+/// A fresh folder under the system's temporary folder, removed with its content.
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::string pattern = (fs::temp_directory_path() / "keeper-test-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        path_ = pattern;
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    [[nodiscard]] const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+/// The whole content of a file, empty when it cannot be read.
+inline std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+/// Polls `done` until it holds or `timeout` passes.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+/// The environment of this process with `overrides` applied (an empty value
+/// removes the variable).
+inline std::vector<std::string> environment_with(const std::map<std::string, std::string>& overrides) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry(*e);
+        const auto eq = entry.find('=');
+        if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& [k, v] : overrides) {
+        if (v.empty()) {
+            env.erase(k);
+        } else {
+            env[k] = v;
+        }
+    }
+    std::vector<std::string> out;
+    for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+    return out;
+}
+
+/// A program started with its standard output and error sent to files. The
+/// process is killed when this object goes away.
+class Program {
+public:
+    /// Starts `exe` with `args`, environment `env` and its standard input from
+    /// /dev/null (or a pipe when `pipe_stdin`).
+    Program(const fs::path& exe, const std::vector<std::string>& args, const std::vector<std::string>& env,
+            const fs::path& output_dir, bool pipe_stdin = false)
+        : stdout_path_(output_dir / ("stdout-" + std::to_string(counter()++))),
+          stderr_path_(output_dir / ("stderr-" + std::to_string(counter()))) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        int in_pipe[2] = {-1, -1};
+        if (pipe_stdin) {
+            if (::pipe2(in_pipe, O_CLOEXEC) != 0) std::abort();
+            posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        }
+        posix_spawn_file_actions_addopen(&actions, 1, stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<std::string> argv_storage{exe.string()};
+        argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_storage) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env_storage = env;
+        std::vector<char*> envp;
+        for (auto& e : env_storage) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        if (pipe_stdin) {
+            ::close(in_pipe[0]);
+            stdin_fd_ = in_pipe[1];
+        }
+    }
+    ~Program() {
+        close_stdin();
+        if (pid_ > 0 && !exit_code_) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    [[nodiscard]] bool started() const { return pid_ > 0; }
+    [[nodiscard]] pid_t pid() const { return pid_; }
+    [[nodiscard]] int stdin_fd() const { return stdin_fd_; }
+    void close_stdin() {
+        if (stdin_fd_ >= 0) ::close(stdin_fd_);
+        stdin_fd_ = -1;
+    }
+    void signal(int sig) const { ::kill(pid_, sig); }
+
+    /// Waits for the exit; the exit code, 128 + signal for a killed process, or
+    /// nothing after `timeout` (the process is then killed).
+    std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        if (exit_code_) return exit_code_;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        int status = 0;
+        while (true) {
+            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) break;
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                exit_code_ = -1;
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return exit_code_;
+    }
+
+    [[nodiscard]] std::string out() const { return read_file(stdout_path_); }
+    [[nodiscard]] std::string err() const { return read_file(stderr_path_); }
+
+private:
+    static int& counter() {
+        static int n = 0;
+        return n;
+    }
+    fs::path stdout_path_;
+    fs::path stderr_path_;
+    pid_t pid_ = -1;
+    int stdin_fd_ = -1;
+    std::optional<int> exit_code_;
+};
+
+/// A blocking client of a Unix domain socket with a receive time-out.
+class SocketClient {
+public:
+    explicit SocketClient(const fs::path& path, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+        timeval tv{};
+        tv.tv_sec = static_cast<long>(timeout.count() / 1000);
+        tv.tv_usec = static_cast<long>((timeout.count() % 1000) * 1000);
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    }
+    ~SocketClient() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SocketClient(const SocketClient&) = delete;
+    SocketClient& operator=(const SocketClient&) = delete;
+
+    [[nodiscard]] bool connected() const { return fd_ >= 0; }
+
+    bool write_all(const std::string& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    /// Reads exactly `n` bytes; nothing on end of stream or time-out.
+    std::optional<std::string> read_exact(std::size_t n) {
+        std::string out(n, '\0');
+        std::size_t done = 0;
+        while (done < n) {
+            const ssize_t r = ::recv(fd_, out.data() + done, n - done, 0);
+            if (r <= 0) return std::nullopt;
+            done += static_cast<std::size_t>(r);
+        }
+        return out;
+    }
+
+    /// True when the peer has closed the stream (a read returns end of file).
+    bool at_eof() {
+        char c = 0;
+        return ::recv(fd_, &c, 1, 0) == 0;
+    }
+
+    /// Writes one packet: 8-byte little-endian length and the payload.
+    bool write_packet(const std::string& payload) {
+        std::string header(8, '\0');
+        std::uint64_t len = payload.size();
+        for (int i = 0; i < 8; ++i) header[i] = static_cast<char>((len >> (8 * i)) & 0xff);
+        return write_all(header + payload);
+    }
+
+    /// Reads one packet's payload.
+    std::optional<std::string> read_packet() {
+        auto header = read_exact(8);
+        if (!header) return std::nullopt;
+        std::uint64_t len = 0;
+        for (int i = 0; i < 8; ++i) len |= static_cast<std::uint64_t>(static_cast<unsigned char>((*header)[i])) << (8 * i);
+        return read_exact(static_cast<std::size_t>(len));
+    }
+
+private:
+    int fd_ = -1;
+};
+
+/// The built program `relative` (e.g. "mediakeeper/mediakeeper").
+inline fs::path built_program(const std::string& relative) { return fs::path(KEEPER_BINARY_DIR) / relative; }
+
+}  // namespace testutil
