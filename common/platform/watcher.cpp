@@ -1,0 +1,648 @@
+#include "common/platform/watcher.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+namespace keeper_common::platform {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Changes of a folder's entries; the folder's own removal is seen by its parent.
+constexpr std::uint32_t k_folder_mask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
+                                        IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
+
+// A rename's first half waits this long for its second half before it counts
+// as a move out of the watched folders.
+constexpr int k_move_pairing_ms = 50;
+
+constexpr std::size_t k_read_buffer = 64 * 1024;
+
+std::string quoted_list(const std::vector<fs::path>& paths) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += debug_quote(paths[i]);
+    }
+    return out + "]";
+}
+
+WatchError os_error(int err, const fs::path& path) {
+    WatchError error;
+    if (err == ENOENT) {
+        error.kind = WatchError::Kind::PathNotFound;
+    } else if (err == ENOSPC) {
+        error.kind = WatchError::Kind::MaxFilesWatch;
+    } else {
+        error.kind = WatchError::Kind::Io;
+        error.io = IoError::from(std::error_code(err, std::system_category()));
+    }
+    if (!path.empty()) error.paths.push_back(path);
+    return error;
+}
+
+WatchError generic_error(std::string text, std::vector<fs::path> paths = {}) {
+    WatchError error;
+    error.kind = WatchError::Kind::Generic;
+    error.text = std::move(text);
+    error.paths = std::move(paths);
+    return error;
+}
+
+// A folder that was removed, or replaced by a file, before it could be watched.
+bool vanished(const WatchError& error) {
+    return error.kind == WatchError::Kind::PathNotFound ||
+           (error.kind == WatchError::Kind::Io && error.io.code.value() == ENOTDIR);
+}
+
+bool is_within(const fs::path& path, const fs::path& base) {
+    auto [b, p] = std::mismatch(base.begin(), base.end(), path.begin(), path.end());
+    return b == base.end();
+}
+
+fs::path rebase(const fs::path& path, const fs::path& from, const fs::path& to) {
+    fs::path out = to;
+    auto it = path.begin();
+    for (auto b = from.begin(); b != from.end(); ++b) ++it;
+    for (; it != path.end(); ++it) out /= *it;
+    return out;
+}
+
+}  // namespace
+
+std::string debug_quote(const fs::path& path) {
+    std::string out = "\"";
+    for (const char c : path.native()) {
+        if (c == '"' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string_view event_kind_name(EventKind kind) {
+    switch (kind) {
+        case EventKind::Any:
+            return "Any";
+        case EventKind::Access:
+            return "Access";
+        case EventKind::Create:
+            return "Create";
+        case EventKind::Modify:
+            return "Modify";
+        case EventKind::Remove:
+            return "Remove";
+        case EventKind::Other:
+            return "Other";
+    }
+    return "Other";
+}
+
+std::string WatchEvent::debug() const {
+    return "WatchEvent { kind: " + std::string(event_kind_name(kind)) +
+           ", paths: " + quoted_list(paths) + " }";
+}
+
+std::string WatchError::display() const {
+    std::string text_of_kind;
+    switch (kind) {
+        case Kind::Generic:
+            text_of_kind = text;
+            break;
+        case Kind::Io:
+            text_of_kind = io.display();
+            break;
+        case Kind::PathNotFound:
+            text_of_kind = "No path was found.";
+            break;
+        case Kind::WatchNotFound:
+            text_of_kind = "No watch was found.";
+            break;
+        case Kind::MaxFilesWatch:
+            text_of_kind = "OS file watch limit reached.";
+            break;
+    }
+    if (paths.empty()) return text_of_kind;
+    return text_of_kind + " about " + quoted_list(paths);
+}
+
+std::string WatchError::debug() const {
+    std::string kind_text;
+    switch (kind) {
+        case Kind::Generic:
+            kind_text = "Generic(" + debug_quote(text) + ")";
+            break;
+        case Kind::Io:
+            kind_text = "Io(" + io.debug() + ")";
+            break;
+        case Kind::PathNotFound:
+            kind_text = "PathNotFound";
+            break;
+        case Kind::WatchNotFound:
+            kind_text = "WatchNotFound";
+            break;
+        case Kind::MaxFilesWatch:
+            kind_text = "MaxFilesWatch";
+            break;
+    }
+    return "WatchError { kind: " + kind_text + ", paths: " + quoted_list(paths) + " }";
+}
+
+std::string debug_errors(const std::vector<WatchError>& errors) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < errors.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += errors[i].debug();
+    }
+    return out + "]";
+}
+
+struct Debouncer::State {
+    // One inotify watch: a folder and who wants to hear about its entries.
+    struct Folder {
+        fs::path path;                 // the folder in the form its changes are reported
+        std::set<fs::path> recursive;  // recursive roots that reach this folder
+        std::set<fs::path> direct;     // this folder watched for its direct entries
+        std::map<std::string, std::set<fs::path>>
+            files;  // single files by name, in their watched forms
+
+        [[nodiscard]] bool reports_all() const { return !recursive.empty() || !direct.empty(); }
+        [[nodiscard]] bool unused() const { return !reports_all() && files.empty(); }
+    };
+
+    // One path given to `watch`.
+    struct Root {
+        bool file = false;
+        bool recursive = false;
+        std::set<int> wds;
+    };
+
+    // The first half of a rename, waiting for its second half.
+    struct PendingMove {
+        Clock::time_point time;
+        std::vector<fs::path> paths;  // the reported forms of the old path
+        fs::path old_path;            // the old path in its folder's form
+        bool folder = false;
+    };
+
+    struct Queued {
+        Clock::time_point time;
+        WatchEvent event;
+    };
+
+    State(std::chrono::milliseconds timeout_, std::chrono::milliseconds tick_,
+          BatchHandler handler_)
+        : timeout(timeout_), tick(tick_), handler(std::move(handler_)) {}
+
+    ~State() {
+        if (inotify_fd >= 0) ::close(inotify_fd);
+        if (stop_fd >= 0) ::close(stop_fd);
+    }
+
+    const std::chrono::milliseconds timeout;
+    const std::chrono::milliseconds tick;
+    const BatchHandler handler;
+    int inotify_fd = -1;
+    int stop_fd = -1;
+
+    // The watch table, used by `watch`/`unwatch` and the notification thread.
+    std::mutex table_mutex;
+    std::unordered_map<int, Folder> folders;
+    std::map<fs::path, Root> roots;
+    std::map<std::uint32_t, PendingMove> pending_moves;  // notification thread only
+
+    // Changes waiting to be due, per path, and errors waiting for the next look.
+    std::mutex queue_mutex;
+    std::map<fs::path, std::deque<Queued>> queues;
+    std::vector<WatchError> errors;
+
+    std::mutex stop_mutex;
+    std::condition_variable stop_cv;
+    bool stopping = false;
+
+    std::thread notifier;
+    std::thread looker;
+
+    // ---- watch table (table_mutex held) ----
+
+    std::expected<int, WatchError> add_watch(const fs::path& folder) {
+        const int wd = inotify_add_watch(inotify_fd, folder.c_str(), k_folder_mask);
+        if (wd < 0) return std::unexpected(os_error(errno, folder));
+        auto& entry = folders[wd];
+        if (entry.path.empty()) entry.path = folder;
+        return wd;
+    }
+
+    void release(int wd) {
+        auto it = folders.find(wd);
+        if (it == folders.end() || !it->second.unused()) return;
+        // The watch may be gone already with its folder; nothing to undo then.
+        (void)inotify_rm_watch(inotify_fd, wd);
+        folders.erase(it);
+        for (auto& [path, root] : roots) root.wds.erase(wd);
+    }
+
+    // Watches `top` and every folder below it for the recursive roots
+    // `reach`. Fails only when `top` itself cannot be watched; failures
+    // below it are queued as errors.
+    std::expected<void, WatchError> add_recursive(const fs::path& top,
+                                                  const std::set<fs::path>& reach) {
+        std::vector<fs::path> stack{top};
+        bool first = true;
+        while (!stack.empty()) {
+            const fs::path folder = std::move(stack.back());
+            stack.pop_back();
+            auto wd = add_watch(folder);
+            if (!wd) {
+                if (first) return std::unexpected(wd.error());
+                if (!vanished(wd.error())) push_error(wd.error());
+                continue;
+            }
+            first = false;
+            folders[*wd].recursive.insert(reach.begin(), reach.end());
+            for (const auto& root : reach) roots[root].wds.insert(*wd);
+            std::error_code ec;
+            for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+                std::error_code type_ec;
+                if (it->symlink_status(type_ec).type() == fs::file_type::directory)
+                    stack.push_back(it->path());
+            }
+        }
+        return {};
+    }
+
+    // Forgets recursive reach of every folder at or below `top` (moved out).
+    void drop_subtree(const fs::path& top) {
+        std::vector<int> emptied;
+        for (auto& [wd, folder] : folders) {
+            if (!is_within(folder.path, top)) continue;
+            for (const auto& root : folder.recursive) {
+                if (auto r = roots.find(root); r != roots.end()) r->second.wds.erase(wd);
+            }
+            folder.recursive.clear();
+            if (folder.unused()) emptied.push_back(wd);
+        }
+        for (const int wd : emptied) release(wd);
+    }
+
+    void remove_root(const fs::path& path) {
+        auto node = roots.extract(path);
+        if (node.empty()) return;
+        const Root& root = node.mapped();
+        for (const int wd : root.wds) {
+            auto it = folders.find(wd);
+            if (it == folders.end()) continue;
+            auto& folder = it->second;
+            if (root.file) {
+                const auto name = path.filename().string();
+                if (auto f = folder.files.find(name); f != folder.files.end()) {
+                    f->second.erase(path);
+                    if (f->second.empty()) folder.files.erase(f);
+                }
+            } else if (root.recursive) {
+                folder.recursive.erase(path);
+            } else {
+                folder.direct.erase(path);
+            }
+            release(wd);
+        }
+    }
+
+    std::expected<void, WatchError> watch(const fs::path& path, RecursiveMode mode) {
+        std::lock_guard lock(table_mutex);
+        remove_root(path);
+        std::error_code ec;
+        const auto status = fs::status(path, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory)
+            return std::unexpected(os_error(ec.value(), path));
+        if (!fs::exists(status)) return std::unexpected(os_error(ENOENT, path));
+
+        if (fs::is_directory(status)) {
+            if (mode == RecursiveMode::Recursive) {
+                roots[path] = Root{false, true, {}};
+                if (auto added = add_recursive(path, {path}); !added) {
+                    remove_root(path);
+                    return added;
+                }
+                return {};
+            }
+            auto wd = add_watch(path);
+            if (!wd) return std::unexpected(wd.error());
+            folders[*wd].direct.insert(path);
+            roots[path] = Root{false, false, {*wd}};
+            return {};
+        }
+
+        // A single file: watched through its folder, picked out by name.
+        fs::path parent = path.parent_path();
+        if (parent.empty()) parent = ".";
+        auto wd = add_watch(parent);
+        if (!wd) return std::unexpected(wd.error());
+        folders[*wd].files[path.filename().string()].insert(path);
+        roots[path] = Root{true, false, {*wd}};
+        return {};
+    }
+
+    std::expected<void, WatchError> unwatch(const fs::path& path) {
+        std::lock_guard lock(table_mutex);
+        if (!roots.contains(path)) {
+            WatchError error;
+            error.kind = WatchError::Kind::WatchNotFound;
+            error.paths.push_back(path);
+            return std::unexpected(error);
+        }
+        remove_root(path);
+        return {};
+    }
+
+    // The forms in which a change of `name` inside `folder` is reported.
+    static std::vector<fs::path> reported_paths(const Folder& folder, const std::string& name) {
+        std::vector<fs::path> paths;
+        if (folder.reports_all()) paths.push_back(folder.path / name);
+        if (auto it = folder.files.find(name); it != folder.files.end()) {
+            for (const auto& given : it->second) {
+                if (std::ranges::find(paths, given) == paths.end()) paths.push_back(given);
+            }
+        }
+        return paths;
+    }
+
+    // ---- notification thread ----
+
+    void handle_raw(const inotify_event& ev, const std::string& name, Clock::time_point now) {
+        if ((ev.mask & IN_Q_OVERFLOW) != 0) {
+            push_error(generic_error("Change notifications were lost: the event queue overflowed"));
+            return;
+        }
+        std::lock_guard lock(table_mutex);
+        if ((ev.mask & IN_IGNORED) != 0) {
+            folders.erase(ev.wd);
+            for (auto& [path, root] : roots) root.wds.erase(ev.wd);
+            return;
+        }
+        auto it = folders.find(ev.wd);
+        if (it == folders.end() || name.empty()) return;
+        const Folder& folder = it->second;
+        const bool is_dir = (ev.mask & IN_ISDIR) != 0;
+        const fs::path full = folder.path / name;
+        auto paths = reported_paths(folder, name);
+        const std::set<fs::path> reach = folder.recursive;  // copied: the table may change below
+
+        if ((ev.mask & IN_MOVED_FROM) != 0) {
+            pending_moves[ev.cookie] = PendingMove{now, std::move(paths), full, is_dir};
+            return;
+        }
+        if ((ev.mask & IN_MOVED_TO) != 0) {
+            auto from = pending_moves.extract(ev.cookie);
+            if (from.empty()) {
+                // Moved in from outside: a new entry.
+                if (is_dir && !reach.empty()) join_folder(full, reach);
+                push_each(now, EventKind::Create, paths);
+                return;
+            }
+            PendingMove& move = from.mapped();
+            if (move.folder) {
+                for (auto& [wd, f] : folders) {
+                    if (is_within(f.path, move.old_path))
+                        f.path = rebase(f.path, move.old_path, full);
+                }
+                if (reach.empty()) {
+                    drop_subtree(full);
+                } else {
+                    join_folder(full, reach);
+                }
+            }
+            if (move.paths.empty()) {
+                push_each(move.time, EventKind::Create, paths);
+            } else if (paths.empty()) {
+                push_each(move.time, EventKind::Remove, move.paths);
+            } else {
+                auto both = std::move(move.paths);
+                both.insert(both.end(), paths.begin(), paths.end());
+                push_event(move.time, WatchEvent{EventKind::Modify, std::move(both)});
+            }
+            return;
+        }
+        if ((ev.mask & IN_CREATE) != 0 && is_dir && !reach.empty()) join_folder(full, reach);
+
+        EventKind kind = EventKind::Other;
+        if ((ev.mask & IN_CREATE) != 0) {
+            kind = EventKind::Create;
+        } else if ((ev.mask & (IN_MODIFY | IN_ATTRIB)) != 0) {
+            kind = EventKind::Modify;
+        } else if ((ev.mask & IN_CLOSE_WRITE) != 0) {
+            kind = EventKind::Access;
+        } else if ((ev.mask & IN_DELETE) != 0) {
+            kind = EventKind::Remove;
+        }
+        push_each(now, kind, paths);
+    }
+
+    // One change for each form in which the path is reported.
+    void push_each(Clock::time_point time, EventKind kind, const std::vector<fs::path>& paths) {
+        for (const auto& path : paths) push_event(time, WatchEvent{kind, {path}});
+    }
+
+    // Joins a folder that appeared below a recursive root. A folder that is
+    // gone again before it could be watched leaves nothing to watch.
+    void join_folder(const fs::path& folder, const std::set<fs::path>& reach) {
+        if (auto added = add_recursive(folder, reach); !added && !vanished(added.error())) {
+            push_error(added.error());
+        }
+    }
+
+    // First halves of renames whose second half never came: moves out.
+    void flush_moves() {
+        std::lock_guard lock(table_mutex);
+        for (auto& [cookie, move] : pending_moves) {
+            if (move.folder) drop_subtree(move.old_path);
+            push_each(move.time, EventKind::Remove, move.paths);
+        }
+        pending_moves.clear();
+    }
+
+    void run_notifier() {
+        std::vector<char> buffer(k_read_buffer);
+        for (;;) {
+            pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+            const bool moves_waiting = !pending_moves.empty();
+            const int ready = ::poll(fds, 2, moves_waiting ? k_move_pairing_ms : -1);
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                push_error(WatchError{WatchError::Kind::Io, {}, IoError::last_os_error(), {}});
+                return;
+            }
+            if ((fds[1].revents & POLLIN) != 0) return;
+            if (ready == 0) {
+                flush_moves();
+                continue;
+            }
+            const ssize_t n = ::read(inotify_fd, buffer.data(), buffer.size());
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                push_error(WatchError{WatchError::Kind::Io, {}, IoError::last_os_error(), {}});
+                return;
+            }
+            const auto now = Clock::now();
+            std::size_t offset = 0;
+            while (offset + sizeof(inotify_event) <= static_cast<std::size_t>(n)) {
+                inotify_event ev;
+                std::memcpy(&ev, buffer.data() + offset, sizeof ev);
+                const char* name_start = buffer.data() + offset + sizeof(inotify_event);
+                const std::string name(name_start, strnlen(name_start, ev.len));
+                handle_raw(ev, name, now);
+                offset += sizeof(inotify_event) + ev.len;
+            }
+        }
+    }
+
+    // ---- debounce queue ----
+
+    void push_error(WatchError error) {
+        std::lock_guard lock(queue_mutex);
+        errors.push_back(std::move(error));
+    }
+
+    void push_event(Clock::time_point time, WatchEvent event) {
+        std::lock_guard lock(queue_mutex);
+        auto& queue = queues[event.paths.back()];
+        const bool single = event.paths.size() == 1;
+        // A change like one still waiting adds nothing: the waiting one is
+        // delivered after this one happened.
+        if (event.kind != EventKind::Remove &&
+            std::ranges::any_of(queue, [&](const Queued& q) { return q.event == event; })) {
+            return;
+        }
+        switch (event.kind) {
+            case EventKind::Remove:
+                // Whatever happened before, the path is gone now.
+                queue.clear();
+                break;
+            case EventKind::Create:
+            case EventKind::Modify:
+                // A new file's writes belong to its creation.
+                if (single && !queue.empty() && queue.front().event.kind == EventKind::Create &&
+                    queue.front().event.paths.size() == 1) {
+                    return;
+                }
+                break;
+            default:
+                break;
+        }
+        queue.push_back(Queued{time, std::move(event)});
+    }
+
+    // Takes every change at least `timeout` old; of the changes of one path
+    // with the same kind only the last is kept.
+    void look(Clock::time_point now) {
+        std::vector<Queued> due;
+        std::vector<WatchError> due_errors;
+        {
+            std::lock_guard lock(queue_mutex);
+            for (auto it = queues.begin(); it != queues.end();) {
+                auto& queue = it->second;
+                const std::size_t first = due.size();
+                while (!queue.empty() && now - queue.front().time >= timeout) {
+                    Queued next = std::move(queue.front());
+                    queue.pop_front();
+                    auto same =
+                        std::find_if(due.begin() + static_cast<std::ptrdiff_t>(first), due.end(),
+                                     [&](const Queued& q) { return q.event == next.event; });
+                    if (same != due.end()) due.erase(same);
+                    due.push_back(std::move(next));
+                }
+                it = queue.empty() ? queues.erase(it) : std::next(it);
+            }
+            due_errors = std::exchange(errors, {});
+        }
+        std::ranges::stable_sort(due, {}, &Queued::time);
+        if (!due.empty()) {
+            std::vector<WatchEvent> events;
+            events.reserve(due.size());
+            for (auto& q : due) events.push_back(std::move(q.event));
+            handler(WatchBatch(std::in_place_index<0>, std::move(events)));
+        }
+        if (!due_errors.empty()) handler(WatchBatch(std::in_place_index<1>, std::move(due_errors)));
+    }
+
+    void run_looker() {
+        auto next = Clock::now() + tick;
+        std::unique_lock lock(stop_mutex);
+        for (;;) {
+            if (stop_cv.wait_until(lock, next, [this] { return stopping; })) return;
+            lock.unlock();
+            look(Clock::now());
+            lock.lock();
+            next += tick;
+            if (next < Clock::now()) next = Clock::now() + tick;
+        }
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(stop_mutex);
+            stopping = true;
+        }
+        stop_cv.notify_all();
+        if (stop_fd >= 0) {
+            const std::uint64_t one = 1;
+            (void)!::write(stop_fd, &one, sizeof one);
+        }
+        if (notifier.joinable()) notifier.join();
+        if (looker.joinable()) looker.join();
+    }
+};
+
+std::expected<std::unique_ptr<Debouncer>, WatchError> Debouncer::create(
+    std::chrono::milliseconds timeout, std::optional<std::chrono::milliseconds> tick,
+    BatchHandler handler) {
+    const auto interval = tick.value_or(timeout / 4);
+    if (interval <= std::chrono::milliseconds::zero()) {
+        return std::unexpected(generic_error("The debouncer's tick interval must be positive"));
+    }
+    auto state = std::make_unique<State>(timeout, interval, std::move(handler));
+    state->inotify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (state->inotify_fd < 0) return std::unexpected(os_error(errno, {}));
+    state->stop_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (state->stop_fd < 0) return std::unexpected(os_error(errno, {}));
+    try {
+        state->notifier = std::thread([s = state.get()] { s->run_notifier(); });
+        state->looker = std::thread([s = state.get()] { s->run_looker(); });
+    } catch (const std::system_error& e) {
+        state->stop();
+        return std::unexpected(WatchError{WatchError::Kind::Io, {}, IoError::from(e.code()), {}});
+    }
+    return std::unique_ptr<Debouncer>(new Debouncer(std::move(state)));
+}
+
+Debouncer::Debouncer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Debouncer::~Debouncer() { state_->stop(); }
+
+std::expected<void, WatchError> Debouncer::watch(const fs::path& path, RecursiveMode mode) {
+    return state_->watch(path, mode);
+}
+
+std::expected<void, WatchError> Debouncer::unwatch(const fs::path& path) {
+    return state_->unwatch(path);
+}
+
+}  // namespace keeper_common::platform

@@ -1,0 +1,119 @@
+#pragma once
+
+// File-change notifications with a debouncer, on inotify.
+//
+// A `Debouncer` owns one inotify instance and two threads: the notification
+// thread reads raw changes and queues them per path; the debouncer thread looks
+// for due changes every tick and hands everything due at one look to the
+// handler as one batch. Errors collected meanwhile go to the handler as a batch
+// of their own. A change is due once it is at least the debounce time old.
+//
+// A recursive watch is one inotify watch per folder; folders that appear below
+// a recursively watched folder are joined as they appear. A single file is
+// watched through its folder and its changes are picked out by name, so a file
+// that an editor replaces stays watched. The two halves of a rename are joined
+// through the inotify cookie into one event that names both paths.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/io_error.hpp"
+
+namespace keeper_common::platform {
+
+/// What happened to a path.
+enum class EventKind { Any, Access, Create, Modify, Remove, Other };
+
+/// "Any", "Access", "Create", "Modify", "Remove" or "Other".
+[[nodiscard]] std::string_view event_kind_name(EventKind kind);
+
+/// `path` in double quotation marks, with quotation marks and backslashes
+/// escaped by a backslash: the debug form of a path in log fields.
+[[nodiscard]] std::string debug_quote(const std::filesystem::path& path);
+
+/// One debounced change: its kind and the paths it concerns (one as a rule, the
+/// old and the new path for a rename whose halves were joined).
+struct WatchEvent {
+    EventKind kind = EventKind::Any;
+    std::vector<std::filesystem::path> paths;
+
+    [[nodiscard]] std::string debug() const;
+    friend bool operator==(const WatchEvent&, const WatchEvent&) = default;
+};
+
+/// A failure of the watcher: its kind and the paths it concerns.
+struct WatchError {
+    enum class Kind {
+        Generic,        // `text` says what failed
+        Io,             // `io` holds the operating-system error
+        PathNotFound,   // the path to watch does not exist
+        WatchNotFound,  // the path to unwatch is not watched
+        MaxFilesWatch,  // the per-user limit of inotify watches is reached
+    };
+    Kind kind = Kind::Generic;
+    std::string text;
+    IoError io;
+    std::vector<std::filesystem::path> paths;
+
+    /// The error's text, followed by " about " and the paths when it has any.
+    [[nodiscard]] std::string display() const;
+    /// `WatchError { kind: ..., paths: [...] }` for log fields.
+    [[nodiscard]] std::string debug() const;
+};
+
+/// `[e1, e2]` with each error's debug form.
+[[nodiscard]] std::string debug_errors(const std::vector<WatchError>& errors);
+
+/// One delivery of the debouncer: the changes due at one look, or the errors
+/// collected since the previous look. Never empty.
+using WatchBatch = std::variant<std::vector<WatchEvent>, std::vector<WatchError>>;
+
+/// Called on the debouncer thread for every batch; it must not block for long
+/// and must not call back into the `Debouncer`.
+using BatchHandler = std::function<void(WatchBatch)>;
+
+enum class RecursiveMode { Recursive, NonRecursive };
+
+/// A debounced watcher over any number of watched paths. `watch` and `unwatch`
+/// may be called from any one thread at a time; the handler runs on the
+/// debouncer thread. Destroying it stops both threads and every watch.
+class Debouncer {
+  public:
+    /// Starts the inotify instance and both threads. `tick` is the interval
+    /// between looks for due changes; without one it is a quarter of
+    /// `timeout`. Fails when inotify or a thread cannot be started.
+    [[nodiscard]] static std::expected<std::unique_ptr<Debouncer>, WatchError> create(
+        std::chrono::milliseconds timeout, std::optional<std::chrono::milliseconds> tick,
+        BatchHandler handler);
+
+    Debouncer(const Debouncer&) = delete;
+    Debouncer& operator=(const Debouncer&) = delete;
+    ~Debouncer();
+
+    /// Watches `path`: a folder with every entry below it (recursive) or with
+    /// its direct entries, or a single file. Watching a path again replaces
+    /// its watch. Fails with `PathNotFound` when the path does not exist, with
+    /// `MaxFilesWatch` when the watch limit is reached, else with `Io`.
+    [[nodiscard]] std::expected<void, WatchError> watch(const std::filesystem::path& path,
+                                                        RecursiveMode mode);
+
+    /// Stops watching `path` as it was given to `watch`; fails with
+    /// `WatchNotFound` when it is not watched.
+    [[nodiscard]] std::expected<void, WatchError> unwatch(const std::filesystem::path& path);
+
+    struct State;
+
+  private:
+    explicit Debouncer(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace keeper_common::platform

@@ -1,0 +1,240 @@
+// The debounced inotify watcher: due times, merging, renames, recursive and
+// single-file watches. A short debounce time keeps these tests quick.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "common/platform/watcher.hpp"
+#include "support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using keeper_common::platform::Debouncer;
+using keeper_common::platform::EventKind;
+using keeper_common::platform::RecursiveMode;
+using keeper_common::platform::WatchBatch;
+using keeper_common::platform::WatchError;
+using keeper_common::platform::WatchEvent;
+using monitor_test::poll_until;
+using monitor_test::ScratchDir;
+using monitor_test::write_file;
+
+constexpr auto k_timeout = 150ms;
+constexpr auto k_tick = 30ms;
+// Long enough for any change made before it to have been delivered.
+constexpr auto k_settle = k_timeout + 4 * k_tick + 200ms;
+
+// Everything the debouncer delivered, with the time of each delivery.
+struct Received {
+    std::mutex mutex;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, WatchEvent>> events;
+    std::vector<WatchError> errors;
+    std::size_t event_batches = 0;
+
+    std::vector<WatchEvent> all() {
+        std::lock_guard lock(mutex);
+        std::vector<WatchEvent> out;
+        for (const auto& [time, event] : events) out.push_back(event);
+        return out;
+    }
+    bool any(const std::function<bool(const WatchEvent&)>& match) {
+        const auto list = all();
+        return std::ranges::any_of(list, match);
+    }
+    bool mentions(const fs::path& path) {
+        return any(
+            [&](const WatchEvent& e) { return std::ranges::find(e.paths, path) != e.paths.end(); });
+    }
+};
+
+class DebouncerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto created = Debouncer::create(k_timeout, k_tick, [r = received_](WatchBatch batch) {
+            std::lock_guard lock(r->mutex);
+            const auto now = std::chrono::steady_clock::now();
+            if (auto* events = std::get_if<0>(&batch)) {
+                ++r->event_batches;
+                for (auto& e : *events) r->events.emplace_back(now, std::move(e));
+            } else {
+                for (auto& e : std::get<1>(batch)) r->errors.push_back(std::move(e));
+            }
+        });
+        ASSERT_TRUE(created.has_value()) << created.error().debug();
+        debouncer_ = std::move(*created);
+    }
+
+    bool wait_for(const WatchEvent& expected) {
+        return poll_until(
+            [&] { return received_->any([&](const WatchEvent& e) { return e == expected; }); }, 5s);
+    }
+
+    void watch(const fs::path& path, RecursiveMode mode = RecursiveMode::Recursive) {
+        auto done = debouncer_->watch(path, mode);
+        ASSERT_TRUE(done.has_value()) << done.error().debug();
+    }
+
+    ScratchDir dir_;
+    const fs::path root_ = dir_.path();
+    std::shared_ptr<Received> received_ = std::make_shared<Received>();
+    std::unique_ptr<Debouncer> debouncer_;
+};
+
+TEST_F(DebouncerTest, DeliversAChangeOnceItIsDueAndMergesWritesIntoTheCreation) {
+    watch(root_);
+    const auto written = std::chrono::steady_clock::now();
+    write_file(root_ / "f", "one");
+    write_file(root_ / "f", "two", true);
+    ASSERT_TRUE(wait_for({EventKind::Create, {root_ / "f"}}));
+    {
+        std::lock_guard lock(received_->mutex);
+        EXPECT_GE(received_->events.front().first - written, k_timeout);
+    }
+    std::this_thread::sleep_for(k_settle);
+    EXPECT_FALSE(received_->any([](const WatchEvent& e) { return e.kind == EventKind::Modify; }));
+    EXPECT_TRUE(received_->errors.empty());
+}
+
+TEST_F(DebouncerTest, LaterWritesAreModifications) {
+    write_file(root_ / "f", "old");
+    watch(root_);
+    write_file(root_ / "f", "new");
+    write_file(root_ / "f", "newer", true);
+    ASSERT_TRUE(wait_for({EventKind::Modify, {root_ / "f"}}));
+    std::this_thread::sleep_for(k_settle);
+    // Writes of one path while a change of it waits collapse into that change.
+    const auto events = received_->all();
+    EXPECT_EQ(std::ranges::count(events, WatchEvent{EventKind::Modify, {root_ / "f"}}), 1);
+}
+
+TEST_F(DebouncerTest, RemovalIsReported) {
+    write_file(root_ / "f", "x");
+    watch(root_);
+    fs::remove(root_ / "f");
+    EXPECT_TRUE(wait_for({EventKind::Remove, {root_ / "f"}}));
+}
+
+TEST_F(DebouncerTest, RenameHalvesAreJoined) {
+    write_file(root_ / "a", "x");
+    watch(root_);
+    fs::rename(root_ / "a", root_ / "b");
+    ASSERT_TRUE(wait_for({EventKind::Modify, {root_ / "a", root_ / "b"}}));
+    std::this_thread::sleep_for(k_settle);
+    EXPECT_EQ(received_->all().size(), 1u);
+}
+
+TEST_F(DebouncerTest, MovesOutAndInAreRemovalsAndCreations) {
+    fs::create_directories(root_ / "watched");
+    fs::create_directories(root_ / "outside");
+    write_file(root_ / "watched" / "x", "x");
+    write_file(root_ / "outside" / "y", "y");
+    watch(root_ / "watched");
+    fs::rename(root_ / "watched" / "x", root_ / "outside" / "x");
+    fs::rename(root_ / "outside" / "y", root_ / "watched" / "y");
+    EXPECT_TRUE(wait_for({EventKind::Remove, {root_ / "watched" / "x"}}));
+    EXPECT_TRUE(wait_for({EventKind::Create, {root_ / "watched" / "y"}}));
+}
+
+TEST_F(DebouncerTest, NewFoldersAreJoinedWithEverythingBelowThem) {
+    watch(root_);
+    fs::create_directories(root_ / "n1" / "n2");
+    ASSERT_TRUE(wait_for({EventKind::Create, {root_ / "n1"}}));
+    write_file(root_ / "n1" / "n2" / "f", "x");
+    EXPECT_TRUE(wait_for({EventKind::Create, {root_ / "n1" / "n2" / "f"}}));
+}
+
+TEST_F(DebouncerTest, AFolderMovedInIsWatched) {
+    fs::create_directories(root_ / "watched");
+    fs::create_directories(root_ / "elsewhere" / "d" / "e");
+    watch(root_ / "watched");
+    fs::rename(root_ / "elsewhere" / "d", root_ / "watched" / "d");
+    ASSERT_TRUE(wait_for({EventKind::Create, {root_ / "watched" / "d"}}));
+    write_file(root_ / "watched" / "d" / "e" / "f", "x");
+    EXPECT_TRUE(wait_for({EventKind::Create, {root_ / "watched" / "d" / "e" / "f"}}));
+}
+
+TEST_F(DebouncerTest, AFolderMovedOutIsNoLongerWatched) {
+    fs::create_directories(root_ / "watched" / "d");
+    fs::create_directories(root_ / "elsewhere");
+    watch(root_ / "watched");
+    fs::rename(root_ / "watched" / "d", root_ / "elsewhere" / "d");
+    ASSERT_TRUE(wait_for({EventKind::Remove, {root_ / "watched" / "d"}}));
+    write_file(root_ / "elsewhere" / "d" / "f", "x");
+    std::this_thread::sleep_for(k_settle);
+    EXPECT_FALSE(received_->mentions(root_ / "watched" / "d" / "f"));
+    EXPECT_FALSE(received_->mentions(root_ / "elsewhere" / "d" / "f"));
+}
+
+TEST_F(DebouncerTest, ARenamedFolderReportsItsNewPath) {
+    fs::create_directories(root_ / "d" / "e");
+    watch(root_);
+    fs::rename(root_ / "d", root_ / "r");
+    ASSERT_TRUE(wait_for({EventKind::Modify, {root_ / "d", root_ / "r"}}));
+    write_file(root_ / "r" / "e" / "f", "x");
+    EXPECT_TRUE(wait_for({EventKind::Create, {root_ / "r" / "e" / "f"}}));
+    EXPECT_FALSE(received_->mentions(root_ / "d" / "e" / "f"));
+}
+
+TEST_F(DebouncerTest, ASingleFileIsPickedOutOfItsFolder) {
+    write_file(root_ / "f", "x");
+    write_file(root_ / "g", "x");
+    watch(root_ / "f", RecursiveMode::NonRecursive);
+    write_file(root_ / "g", "changed");
+    write_file(root_ / "f", "changed");
+    ASSERT_TRUE(wait_for({EventKind::Modify, {root_ / "f"}}));
+    // A file replaced by a rename, as editors save, stays watched.
+    write_file(root_ / "f.tmp", "replacement");
+    fs::rename(root_ / "f.tmp", root_ / "f");
+    EXPECT_TRUE(wait_for({EventKind::Create, {root_ / "f"}}));
+    std::this_thread::sleep_for(k_settle);
+    EXPECT_FALSE(received_->mentions(root_ / "g"));
+    EXPECT_FALSE(received_->mentions(root_ / "f.tmp"));
+}
+
+TEST_F(DebouncerTest, AFileWatchedTwiceOverIsReportedInBothForms) {
+    fs::create_directories(root_ / "assets");
+    write_file(root_ / "assets" / "f", "x");
+    fs::create_symlink(root_ / "assets", root_ / "link");
+    watch(root_ / "assets");
+    watch(root_ / "link" / "f", RecursiveMode::NonRecursive);
+    write_file(root_ / "assets" / "f", "changed");
+    EXPECT_TRUE(wait_for({EventKind::Modify, {root_ / "assets" / "f"}}));
+    EXPECT_TRUE(wait_for({EventKind::Modify, {root_ / "link" / "f"}}));
+}
+
+TEST_F(DebouncerTest, UnwatchStopsReporting) {
+    write_file(root_ / "f", "x");
+    fs::create_directories(root_ / "tree" / "sub");
+    watch(root_ / "f", RecursiveMode::NonRecursive);
+    watch(root_ / "tree");
+    ASSERT_TRUE(debouncer_->unwatch(root_ / "f").has_value());
+    ASSERT_TRUE(debouncer_->unwatch(root_ / "tree").has_value());
+    write_file(root_ / "f", "changed");
+    write_file(root_ / "tree" / "sub" / "g", "new");
+    std::this_thread::sleep_for(k_settle);
+    EXPECT_TRUE(received_->all().empty());
+
+    auto again = debouncer_->unwatch(root_ / "f");
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().kind, WatchError::Kind::WatchNotFound);
+    EXPECT_EQ(again.error().display(),
+              "No watch was found. about [\"" + (root_ / "f").string() + "\"]");
+}
+
+TEST_F(DebouncerTest, AMissingPathCannotBeWatched) {
+    for (const auto mode : {RecursiveMode::Recursive, RecursiveMode::NonRecursive}) {
+        auto watched = debouncer_->watch(root_ / "missing", mode);
+        ASSERT_FALSE(watched.has_value());
+        EXPECT_EQ(watched.error().kind, WatchError::Kind::PathNotFound);
+        EXPECT_EQ(watched.error().display(),
+                  "No path was found. about [\"" + (root_ / "missing").string() + "\"]");
+        EXPECT_EQ(watched.error().debug(), "WatchError { kind: PathNotFound, paths: [\"" +
+                                               (root_ / "missing").string() + "\"] }");
+    }
+}
+
+}  // namespace
