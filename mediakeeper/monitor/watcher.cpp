@@ -1,0 +1,71 @@
+#include "mediakeeper/monitor/watcher.hpp"
+
+#include "common/logging.hpp"
+
+namespace mediakeeper::monitor {
+
+namespace fs = std::filesystem;
+namespace platform = keeper_common::platform;
+using keeper_common::kv;
+
+namespace {
+const keeper_common::Logger& log() {
+    static const auto logger = keeper_common::logger("mediakeeper::monitor::watcher");
+    return logger;
+}
+}  // namespace
+
+std::expected<FileWatcher, platform::WatchError> FileWatcher::create(
+    const fs::path& root, std::weak_ptr<MonitorMailbox> monitor) {
+    auto debouncer = platform::Debouncer::create(
+        k_debounce_time, std::nullopt, [monitor = std::move(monitor)](platform::WatchBatch batch) {
+            handle_event(monitor, std::move(batch));
+        });
+    if (!debouncer) return std::unexpected(debouncer.error());
+    // On failure the debouncer is dropped here, which stops its threads.
+    if (auto watched = (*debouncer)->watch(root, platform::RecursiveMode::Recursive); !watched) {
+        return std::unexpected(watched.error());
+    }
+    return FileWatcher(std::move(*debouncer));
+}
+
+void FileWatcher::handle_event(const std::weak_ptr<MonitorMailbox>& monitor,
+                               platform::WatchBatch batch) {
+    const auto mailbox = monitor.lock();
+    if (!mailbox) {
+        log().error("Recipient has been dropped");
+        return;
+    }
+    if (!mailbox->tell(WatcherEvents{std::move(batch)})) {
+        log().error("Error sending event to recipient.",
+                    kv("err", "send failed because receiver is gone"));
+    }
+}
+
+void FileWatcher::watch(const PathSet& paths) {
+    for (const auto& path : paths) {
+        if (!watched_.insert(path).second) {
+            log().error("Reference already exists", kv("path", path.string()));
+            continue;
+        }
+        if (auto done = debouncer_->watch(path, platform::RecursiveMode::NonRecursive); !done) {
+            log().error("Error watching path", kv("err", done.error().display()),
+                        kv("path", path.string()));
+        }
+    }
+}
+
+void FileWatcher::unwatch(const PathSet& paths) {
+    for (const auto& path : paths) {
+        if (watched_.erase(path) == 0) {
+            log().debug("Reference not found", kv("path", path.string()));
+            continue;
+        }
+        if (auto done = debouncer_->unwatch(path); !done) {
+            log().error("Error unwatching path", kv("err", done.error().display()),
+                        kv("path", path.string()));
+        }
+    }
+}
+
+}  // namespace mediakeeper::monitor
