@@ -66,13 +66,16 @@ public:
     /// messages sent without waiting). False when the mailbox has closed.
     bool tell(Msg msg) {
         if (!channel_.is_open()) return false;
-        if (channel_.try_send(asio::error_code{}, std::optional<Msg>(std::move(msg)))) return true;
+        // A refused try_send leaves its argument untouched, so the message is
+        // still there for the waiting sender below.
+        std::optional<Msg> wrapped(std::move(msg));
+        if (channel_.try_send(asio::error_code{}, std::move(wrapped))) return true;
         if (!channel_.is_open()) return false;
         // Full: hand the message to a sender that waits for room.
         auto self = this->shared_from_this();
         asio::co_spawn(
             channel_.get_executor(),
-            [self, m = std::move(msg)]() mutable -> asio::awaitable<void> { (void)co_await self->send(std::move(m)); },
+            [self, m = std::move(*wrapped)]() mutable -> asio::awaitable<void> { (void)co_await self->send(std::move(m)); },
             asio::detached);
         return true;
     }
