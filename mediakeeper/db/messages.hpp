@@ -1,0 +1,152 @@
+#pragma once
+
+// The ten messages of a workspace's database actor, each with the value it is
+// answered with (`Reply`). The answer is always that value or a `DbError`.
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/actor/oneshot.hpp"
+#include "common/uuid.hpp"
+#include "mediakeeper/db/models.hpp"
+#include "qm_data.pb.h"
+
+namespace mediakeeper::db {
+
+/// The answer of an operation that has no value.
+using Unit = keeper_common::actor::Unit;
+
+// ---- reference operations ------------------------------------------------
+
+/// The stored reference, its asset and the asset's untransformed snapshot (as
+/// found and touched, or as created), and which of the two were created.
+struct AddReferenceReply {
+    Reference reference;
+    Asset asset;
+    Snapshot snapshot;
+    bool asset_created = false;
+    bool snapshot_created = false;
+};
+
+/// Adds the untransformed reference `uuid` to the media file at `url`,
+/// creating the asset and its untransformed snapshot when they are missing.
+struct DbAddReference {
+    using Reply = AddReferenceReply;
+    Uuid uuid;
+    std::filesystem::path url;
+};
+
+/// What was deleted: references, snapshots (thumbnails to delete) and the
+/// paths of the deleted assets (empty unless purged).
+struct RemoveReferencesReply {
+    std::set<Uuid> removed_references;
+    std::set<SnapshotId> removed_snapshots;
+    std::set<std::filesystem::path> removed_asset_paths;
+};
+
+/// Removes the references and the snapshots and transformations no one uses
+/// any more; with `purge_asset`, every record of their assets.
+struct DbRemoveReferences {
+    using Reply = RemoveReferencesReply;
+    std::vector<Uuid> uuids;
+    bool purge_asset = false;
+};
+
+/// Stores `dest_uuid` as a copy of `source_uuid` (overwriting it).
+struct DbDuplicateReference {
+    using Reply = Unit;
+    Uuid source_uuid;
+    Uuid dest_uuid;
+};
+
+/// The reference's asset (touched), the transformation stored and the
+/// untransformed snapshot deleted on the way, if any.
+struct ApplyTransformationReply {
+    Asset asset;
+    Transformation transformation;
+    std::optional<SnapshotId> deleted_snapshot;
+};
+
+/// Applies `transformation` to the reference `uuid` and schedules its snapshot.
+struct DbApplyTransformation {
+    using Reply = ApplyTransformationReply;
+    Uuid uuid;
+    qm::data::Transformation transformation;
+};
+
+/// Stamps `date_triggered` on the assets of the references.
+struct DbTriggerReferences {
+    using Reply = Unit;
+    std::vector<Uuid> uuids;
+};
+
+// ---- snapshot and listing operations -------------------------------------
+
+/// Every record of the workspace, each list in key order (assets and
+/// snapshots touched).
+struct FetchAllReply {
+    std::vector<Reference> references;
+    std::vector<Asset> assets;
+    std::vector<Snapshot> snapshots;
+};
+
+struct DbFetchAll {
+    using Reply = FetchAllReply;
+};
+
+/// Every asset, in key order, touched.
+struct DbGetAllAssets {
+    using Reply = std::vector<Asset>;
+};
+
+/// The generation failed.
+struct GenerationFailed {
+    friend bool operator==(const GenerationFailed&, const GenerationFailed&) = default;
+};
+
+/// The generation finished, with the thumbnail's path or without a thumbnail
+/// (audio media).
+struct GenerationFinished {
+    std::optional<std::string> thumbnail;
+    friend bool operator==(const GenerationFinished&, const GenerationFinished&) = default;
+};
+
+using GenerationOutcome = std::variant<GenerationFailed, GenerationFinished>;
+
+/// The references that use the snapshot (key order), the snapshot as stored
+/// and the asset as sent (with its new `date_modified` when it was written).
+struct SaveGenerationResultReply {
+    std::vector<Reference> references;
+    Snapshot snapshot;
+    Asset asset;
+};
+
+/// Stores the outcome of one snapshot job, and the asset when it changed.
+/// `transformation_uuid` is absent for the untransformed snapshot.
+struct DbSaveGenerationResult {
+    using Reply = SaveGenerationResultReply;
+    Asset asset;
+    GenerationOutcome generation_outcome;
+    std::optional<Uuid> transformation_uuid;
+};
+
+/// The asset of a media file (the lowest key when several share the path).
+struct DbFindAssetByPath {
+    using Reply = std::optional<Asset>;
+    std::filesystem::path path;
+};
+
+/// Schedules every snapshot of the asset again (only its `key` is used). The
+/// answer has one entry per snapshot: none for the untransformed one, the
+/// `Transformation` record for the others (those whose record is gone are
+/// left out).
+struct DbRescheduleSnapshots {
+    using Reply = std::vector<std::optional<Transformation>>;
+    Asset asset;
+};
+
+}  // namespace mediakeeper::db
