@@ -1,0 +1,393 @@
+#include "fcapi/media_file.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/display.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include "fcapi/picture.hpp"
+
+namespace fcapi_detail {
+
+namespace {
+
+std::string error_text(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+struct FrameDeleter {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+struct PacketDeleter {
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// Demuxers that read one still picture per file.
+bool is_still_image_format(const AVInputFormat* format) {
+    const std::string_view name = format->name;
+    return name == "image2" || name == "image2pipe" || ends_with(name, "_pipe");
+}
+
+// The first tag `key` of the file, then of its picture and sound streams.
+std::string find_tag(const AVFormatContext* format, const AVStream* video, const AVStream* audio, const char* key) {
+    for (const AVDictionary* dict : {format->metadata, video ? video->metadata : nullptr,
+                                     audio ? audio->metadata : nullptr}) {
+        if (dict == nullptr) continue;
+        if (const AVDictionaryEntry* entry = av_dict_get(dict, key, nullptr, 0); entry && entry->value) {
+            return to_valid_utf8(entry->value);
+        }
+    }
+    return {};
+}
+
+// The clockwise rotation in quarter turns that shows the stream upright.
+std::int32_t stream_rotation(const AVStream* stream) {
+    const std::uint8_t* matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
+    if (matrix == nullptr) return 0;
+    // The display matrix gives the counter-clockwise angle.
+    const double counter_clockwise = av_display_rotation_get(reinterpret_cast<const std::int32_t*>(matrix));
+    if (std::isnan(counter_clockwise)) return 0;
+    return quarter_turns(static_cast<std::int32_t>(std::lround(-counter_clockwise))) * 90;
+}
+
+bool has_alpha(int pixel_format) {
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(pixel_format));
+    return desc != nullptr && (desc->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
+}
+
+int sws_colorspace(const AVFrame* frame) {
+    switch (frame->colorspace) {
+        case AVCOL_SPC_BT709:
+            return SWS_CS_ITU709;
+        case AVCOL_SPC_FCC:
+            return SWS_CS_FCC;
+        case AVCOL_SPC_BT470BG:
+        case AVCOL_SPC_SMPTE170M:
+            return SWS_CS_ITU601;
+        case AVCOL_SPC_SMPTE240M:
+            return SWS_CS_SMPTE240M;
+        case AVCOL_SPC_BT2020_NCL:
+        case AVCOL_SPC_BT2020_CL:
+            return SWS_CS_BT2020;
+        default:
+            // Untagged: high-definition pictures are BT.709, smaller ones BT.601.
+            return frame->height >= 720 ? SWS_CS_ITU709 : SWS_CS_ITU601;
+    }
+}
+
+bool is_full_range(const AVFrame* frame) {
+    if (frame->color_range == AVCOL_RANGE_JPEG) return true;
+    switch (frame->format) {
+        case AV_PIX_FMT_YUVJ420P:
+        case AV_PIX_FMT_YUVJ422P:
+        case AV_PIX_FMT_YUVJ444P:
+        case AV_PIX_FMT_YUVJ440P:
+        case AV_PIX_FMT_YUVJ411P:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<OpenFile>, std::int32_t> OpenFile::open(const std::string& path,
+                                                                     const ReadSettings& settings) {
+    std::unique_ptr<OpenFile> file(new OpenFile());
+    file->settings_ = settings;
+    if (const std::int32_t rc = file->probe(path); rc != fcResultOk) return std::unexpected(rc);
+    return file;
+}
+
+OpenFile::~OpenFile() {
+    sws_freeContext(scaler_);
+    avcodec_free_context(&decoder_);
+    if (format_ != nullptr) avformat_close_input(&format_);
+}
+
+std::int32_t OpenFile::probe(const std::string& path) {
+    // Only plain files are read: the path is never taken as a network or
+    // device address, and files that the media refers to are plain files too.
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    const std::string url = "file:" + path;
+    int rc = avformat_open_input(&format_, url.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (rc < 0) {
+        fcMessage(fcMessageDebug, "cannot open %s: %s", path.c_str(), error_text(rc).c_str());
+        if (rc == AVERROR(ENOENT) || rc == AVERROR(EACCES) || rc == AVERROR(EISDIR) || rc == AVERROR(ENOTDIR) ||
+            rc == AVERROR(EPERM)) {
+            return fcResultCannotRead;
+        }
+        return fcResultNotMedia;
+    }
+    // Any text file opens as "ANSI art" video; that is not media here.
+    if (std::string_view(format_->iformat->name) == "tty") return fcResultNotMedia;
+    if ((rc = avformat_find_stream_info(format_, nullptr)) < 0) {
+        fcMessage(fcMessageDebug, "cannot read the streams of %s: %s", path.c_str(), error_text(rc).c_str());
+        return fcResultNotMedia;
+    }
+
+    // The picture stream: not cover art, decodable, the default one first,
+    // then the largest.
+    long best_area = -1;
+    bool best_default = false;
+    for (unsigned i = 0; i < format_->nb_streams; ++i) {
+        const AVStream* stream = format_->streams[i];
+        const AVCodecParameters* par = stream->codecpar;
+        if (par->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+        if ((stream->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0) continue;
+        if (avcodec_find_decoder(par->codec_id) == nullptr) continue;
+        const bool is_default = (stream->disposition & AV_DISPOSITION_DEFAULT) != 0;
+        const long area = static_cast<long>(par->width) * par->height;
+        if (video_stream_ < 0 || (is_default && !best_default) || (is_default == best_default && area > best_area)) {
+            video_stream_ = static_cast<int>(i);
+            best_area = area;
+            best_default = is_default;
+        }
+    }
+    audio_stream_ = av_find_best_stream(format_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (audio_stream_ < 0) audio_stream_ = -1;
+
+    if (audio_stream_ >= 0 && (settings_.audio_only || video_stream_ < 0)) {
+        video_stream_ = -1;
+        data_.contentType = 1;
+    } else if (video_stream_ >= 0) {
+        still_image_ = is_still_image_format(format_->iformat);
+        data_.contentType = still_image_ ? 2 : 3;
+    } else {
+        return fcResultNoStream;
+    }
+
+    const AVStream* video = video_stream_ >= 0 ? format_->streams[video_stream_] : nullptr;
+    const AVStream* audio = audio_stream_ >= 0 ? format_->streams[audio_stream_] : nullptr;
+    if (video != nullptr) {
+        data_.width = video->codecpar->width;
+        data_.height = video->codecpar->height;
+        data_.codec = avcodec_get_name(video->codecpar->codec_id);
+        data_.rotation = stream_rotation(video);
+        data_.hasAlphaChannel = has_alpha(video->codecpar->format);
+    } else {
+        data_.codec = avcodec_get_name(audio->codecpar->codec_id);
+    }
+    if (!still_image_) {
+        if (format_->duration != AV_NOPTS_VALUE && format_->duration > 0) {
+            data_.duration = static_cast<float>(static_cast<double>(format_->duration) / AV_TIME_BASE);
+        } else if (const AVStream* timed = video ? video : audio; timed->duration != AV_NOPTS_VALUE) {
+            data_.duration = static_cast<float>(static_cast<double>(timed->duration) * av_q2d(timed->time_base));
+        }
+    }
+    if (video != nullptr && !still_image_) {
+        const AVRational rate = av_guess_frame_rate(format_, const_cast<AVStream*>(video), nullptr);
+        if (rate.num > 0 && rate.den > 0) data_.fps = static_cast<float>(av_q2d(rate));
+    }
+    if (audio != nullptr) data_.numAudioChannels = audio->codecpar->ch_layout.nb_channels;
+    data_.artist = find_tag(format_, video, audio, "artist");
+    data_.title = find_tag(format_, video, audio, "title");
+    data_.supportsHwDecode = false;
+    return fcResultOk;
+}
+
+void OpenFile::set_effects(const std::vector<fcEffect>& effects) {
+    for (const fcEffect& effect : effects) {
+        fcMessage(fcMessageDebug, "effect passed over: %s (%s)", effect.name.c_str(), effect.renderId.c_str());
+    }
+}
+
+std::int32_t OpenFile::open_decoder() {
+    AVStream* stream = format_->streams[video_stream_];
+    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    if (codec == nullptr) return fcResultNoPicture;
+    decoder_ = avcodec_alloc_context3(codec);
+    if (decoder_ == nullptr) return fcResultOutOfResources;
+    if (avcodec_parameters_to_context(decoder_, stream->codecpar) < 0) return fcResultOutOfResources;
+    decoder_->pkt_timebase = stream->time_base;
+    decoder_->thread_count = settings_.decoder_threads;
+    decoder_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    if (const int rc = avcodec_open2(decoder_, codec, nullptr); rc < 0) {
+        fcMessage(fcMessageDebug, "cannot open the %s decoder: %s", codec->name, error_text(rc).c_str());
+        avcodec_free_context(&decoder_);
+        return fcResultDecodeFailed;
+    }
+    // Only the picture stream's packets are needed from here on.
+    for (unsigned i = 0; i < format_->nb_streams; ++i) {
+        if (static_cast<int>(i) != video_stream_) format_->streams[i]->discard = AVDISCARD_ALL;
+    }
+    return fcResultOk;
+}
+
+std::int32_t OpenFile::snapshot(double time, const SnapshotTarget& target) {
+    if (video_stream_ < 0) return fcResultNoPicture;
+    if (target.buffer == nullptr || target.width <= 0 || target.height <= 0) return fcResultInvalidArgument;
+    if (decoder_ == nullptr) {
+        if (const std::int32_t rc = open_decoder(); rc != fcResultOk) return rc;
+    }
+    FramePtr frame(av_frame_alloc());
+    if (!frame) return fcResultOutOfResources;
+    if (const std::int32_t rc = decode_at(time, frame.get()); rc != fcResultOk) return rc;
+    return render(frame.get(), target);
+}
+
+std::int32_t OpenFile::decode_at(double time, AVFrame* out) {
+    AVStream* stream = format_->streams[video_stream_];
+    const std::int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+    std::int64_t target = start;
+    if (!still_image_) {
+        double seconds = time;
+        if (std::isnan(seconds) || seconds < 0.0) seconds = data_.duration > 0.0f ? data_.duration / 3.0 : 0.0;
+        seconds = std::min(seconds, 1e9);
+        target = start + av_rescale_q(std::llround(seconds * AV_TIME_BASE), AV_TIME_BASE_Q, stream->time_base);
+    }
+    // Seek to the key frame at or before the target, then decode forward.
+    if (read_started_ || target > start) {
+        if (av_seek_frame(format_, video_stream_, target, AVSEEK_FLAG_BACKWARD) < 0 &&
+            avformat_seek_file(format_, video_stream_, INT64_MIN, target, target, 0) < 0) {
+            fcMessage(fcMessageDebug, "cannot seek; decoding on from the current position");
+        }
+        avcodec_flush_buffers(decoder_);
+    }
+    read_started_ = true;
+
+    const bool exact = settings_.accurate_seek && !still_image_;
+    bool have_frame = false;
+    FramePtr frame(av_frame_alloc());
+    PacketPtr packet(av_packet_alloc());
+    if (!frame || !packet) return fcResultOutOfResources;
+    // Takes a decoded frame; true once it is the one to render: the first at
+    // or after the target, as the frames before it only lead up to it.
+    auto take = [&](AVFrame* decoded) {
+        ++frames_decoded_;
+        av_frame_unref(out);
+        av_frame_move_ref(out, decoded);
+        have_frame = true;
+        const std::int64_t ts = out->best_effort_timestamp;
+        return !exact || ts == AV_NOPTS_VALUE || ts >= target;
+    };
+    auto receive_all = [&]() {
+        while (avcodec_receive_frame(decoder_, frame.get()) >= 0) {
+            if (take(frame.get())) return true;
+        }
+        return false;
+    };
+
+    while (av_read_frame(format_, packet.get()) >= 0) {
+        if (packet->stream_index != video_stream_) {
+            av_packet_unref(packet.get());
+            continue;
+        }
+        ++packets_read_;
+        // Frames before the target that no other frame refers to need not be
+        // decoded at all.
+        const bool before = exact && packet->pts != AV_NOPTS_VALUE && packet->pts < target;
+        decoder_->skip_frame = before ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+        int rc = avcodec_send_packet(decoder_, packet.get());
+        if (rc == AVERROR(EAGAIN)) {
+            if (receive_all()) return fcResultOk;
+            rc = avcodec_send_packet(decoder_, packet.get());
+        }
+        av_packet_unref(packet.get());
+        // A damaged packet is passed over; the frames after it may still decode.
+        if (receive_all()) return fcResultOk;
+    }
+    // End of the file: the frames still inside the decoder, then the last one.
+    decoder_->skip_frame = AVDISCARD_DEFAULT;
+    avcodec_send_packet(decoder_, nullptr);
+    const bool found = receive_all();
+    avcodec_flush_buffers(decoder_);
+    if (found || have_frame) return fcResultOk;
+    return fcResultDecodeFailed;
+}
+
+std::int32_t OpenFile::render(AVFrame* frame, const SnapshotTarget& target) {
+    const int quarter = quarter_turns(target.rotation);
+    const CropRect crop = source_crop(frame->width, frame->height, target.insets, quarter);
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
+    if (desc == nullptr || (desc->flags & AV_PIX_FMT_FLAG_HWACCEL) != 0) return fcResultDecodeFailed;
+    const bool source_alpha = (desc->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
+
+    // Pictures packed below a byte per pixel cannot be cut at any column:
+    // they are turned into BGRA first.
+    FramePtr unpacked;
+    if (crop != CropRect{} && (desc->flags & AV_PIX_FMT_FLAG_BITSTREAM) != 0) {
+        unpacked.reset(av_frame_alloc());
+        if (!unpacked) return fcResultOutOfResources;
+        unpacked->format = AV_PIX_FMT_BGRA;
+        unpacked->width = frame->width;
+        unpacked->height = frame->height;
+        if (av_frame_get_buffer(unpacked.get(), 0) < 0) return fcResultOutOfResources;
+        SwsContext* convert =
+            sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), frame->width,
+                           frame->height, AV_PIX_FMT_BGRA, SWS_POINT, nullptr, nullptr, nullptr);
+        if (convert == nullptr) return fcResultOutOfResources;
+        sws_scale(convert, frame->data, frame->linesize, 0, frame->height, unpacked->data, unpacked->linesize);
+        sws_freeContext(convert);
+        frame = unpacked.get();
+    }
+    if (crop != CropRect{}) {
+        frame->crop_left = static_cast<std::size_t>(crop.left);
+        frame->crop_top = static_cast<std::size_t>(crop.top);
+        frame->crop_right = static_cast<std::size_t>(crop.right);
+        frame->crop_bottom = static_cast<std::size_t>(crop.bottom);
+        if (av_frame_apply_cropping(frame, AV_FRAME_CROP_UNALIGNED) < 0) return fcResultDecodeFailed;
+    }
+
+    // Scale into the picture before it is turned; straight into the caller's
+    // buffer when there is nothing to turn or mirror.
+    const bool odd = (quarter & 1) != 0;
+    const int scaled_width = odd ? target.height : target.width;
+    const int scaled_height = odd ? target.width : target.height;
+    const bool direct = quarter == 0 && target.flip == fcFlipNone;
+    const std::size_t bytes = static_cast<std::size_t>(target.width) * static_cast<std::size_t>(target.height) * 4;
+    std::uint8_t* scaled = target.buffer;
+    if (!direct) {
+        scratch_.resize(bytes);
+        scaled = scratch_.data();
+    }
+    const auto source_format = static_cast<AVPixelFormat>(frame->format);
+    scaler_ = sws_getCachedContext(scaler_, frame->width, frame->height, source_format, scaled_width, scaled_height,
+                                   AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    if (scaler_ == nullptr) return fcResultOutOfResources;
+    if ((desc->flags & AV_PIX_FMT_FLAG_RGB) == 0 && desc->nb_components >= 3 && unpacked == nullptr) {
+        int* inverse = nullptr;
+        int* table = nullptr;
+        int source_range = 0;
+        int dest_range = 0;
+        int brightness = 0;
+        int contrast = 0;
+        int saturation = 0;
+        if (sws_getColorspaceDetails(scaler_, &inverse, &source_range, &table, &dest_range, &brightness, &contrast,
+                                     &saturation) >= 0) {
+            sws_setColorspaceDetails(scaler_, sws_getCoefficients(sws_colorspace(frame)), is_full_range(frame) ? 1 : 0,
+                                     table, 1, brightness, contrast, saturation);
+        }
+    }
+    std::uint8_t* dst_data[4] = {scaled, nullptr, nullptr, nullptr};
+    int dst_linesize[4] = {scaled_width * 4, 0, 0, 0};
+    const int rows = sws_scale(scaler_, frame->data, frame->linesize, 0, frame->height, dst_data, dst_linesize);
+    if (rows != scaled_height) return fcResultDecodeFailed;
+    if (!direct) copy_turned(scaled, scaled_width, scaled_height, target.buffer, quarter, target.flip);
+    if (target.alpha == fcAlphaPremultiplied && source_alpha) {
+        unpremultiply(target.buffer, static_cast<std::size_t>(target.width) * static_cast<std::size_t>(target.height));
+    }
+    return fcResultOk;
+}
+
+}  // namespace fcapi_detail

@@ -1,0 +1,153 @@
+#include "fcapi/picture.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace fcapi_detail {
+
+int quarter_turns(std::int32_t degrees) {
+    const std::int64_t normal = ((static_cast<std::int64_t>(degrees) % 360) + 360) % 360;
+    return static_cast<int>(((normal + 45) / 90) % 4);
+}
+
+namespace {
+
+int whole_pixels(float inset) {
+    if (!(inset > 0.0f)) return 0;  // negative and NaN
+    if (inset >= 1e9f) return 1'000'000'000;
+    return static_cast<int>(std::lround(inset));
+}
+
+// Clamps the two cuts of one direction so that at least one pixel stays.
+void keep_one(int extent, int& first, int& second) {
+    first = std::min(first, extent - 1);
+    second = std::min(second, extent - 1 - first);
+}
+
+}  // namespace
+
+CropRect source_crop(int width, int height, const fcINSETSf& insets, int quarter) {
+    const int top = whole_pixels(insets.top);
+    const int bottom = whole_pixels(insets.bottom);
+    const int left = whole_pixels(insets.left);
+    const int right = whole_pixels(insets.right);
+    // The upright picture is the stored one turned clockwise; each of its sides
+    // comes from one side of the stored picture.
+    CropRect crop;
+    switch (quarter & 3) {
+        case 0:
+            crop = {left, top, right, bottom};
+            break;
+        case 1:  // upright left = stored bottom, upright top = stored left
+            crop = {top, right, bottom, left};
+            break;
+        case 2:
+            crop = {right, bottom, left, top};
+            break;
+        default:  // upright left = stored top, upright top = stored right
+            crop = {bottom, left, top, right};
+            break;
+    }
+    keep_one(std::max(width, 1), crop.left, crop.right);
+    keep_one(std::max(height, 1), crop.top, crop.bottom);
+    return crop;
+}
+
+void copy_turned(const std::uint8_t* src, int src_width, int src_height, std::uint8_t* dst, int quarter,
+                 fcFlipMode flip) {
+    const bool odd = (quarter & 1) != 0;
+    const int dst_width = odd ? src_height : src_width;
+    const int dst_height = odd ? src_width : src_height;
+    const std::ptrdiff_t sw = src_width;
+    const std::ptrdiff_t sh = src_height;
+    // Source pixel index of the upright pixel (0, 0) and its steps along x and y.
+    std::ptrdiff_t origin = 0;
+    std::ptrdiff_t step_x = 1;
+    std::ptrdiff_t step_y = sw;
+    switch (quarter & 3) {
+        case 0:
+            break;
+        case 1:  // upright (x, y) = stored (y, sh - 1 - x)
+            origin = (sh - 1) * sw;
+            step_x = -sw;
+            step_y = 1;
+            break;
+        case 2:  // upright (x, y) = stored (sw - 1 - x, sh - 1 - y)
+            origin = (sh - 1) * sw + (sw - 1);
+            step_x = -1;
+            step_y = -sw;
+            break;
+        default:  // upright (x, y) = stored (sw - 1 - y, x)
+            origin = sw - 1;
+            step_x = sw;
+            step_y = -1;
+            break;
+    }
+    if ((flip & fcFlipHorizontal) != 0) {
+        origin += step_x * (dst_width - 1);
+        step_x = -step_x;
+    }
+    if ((flip & fcFlipVertical) != 0) {
+        origin += step_y * (dst_height - 1);
+        step_y = -step_y;
+    }
+    for (int y = 0; y < dst_height; ++y) {
+        std::ptrdiff_t at = origin + step_y * y;
+        std::uint8_t* row = dst + static_cast<std::ptrdiff_t>(y) * dst_width * 4;
+        for (int x = 0; x < dst_width; ++x, at += step_x) std::memcpy(row + x * 4, src + at * 4, 4);
+    }
+}
+
+void unpremultiply(std::uint8_t* pixels, std::size_t pixel_count) {
+    for (std::size_t i = 0; i < pixel_count; ++i) {
+        std::uint8_t* p = pixels + i * 4;
+        const unsigned alpha = p[3];
+        if (alpha == 0 || alpha == 255) continue;
+        for (int c = 0; c < 3; ++c) p[c] = static_cast<std::uint8_t>(std::min(255u, (p[c] * 255u + alpha / 2) / alpha));
+    }
+}
+
+std::string to_valid_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = s[i];
+        std::size_t len = 0;
+        unsigned char lo = 0x80;
+        unsigned char hi = 0xBF;
+        if (c < 0x80) {
+            len = 1;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        }
+        bool valid = len > 0 && i + len <= n;
+        for (std::size_t k = 1; valid && k < len; ++k) {
+            const unsigned char b = s[i + k];
+            const unsigned char min = k == 1 ? lo : 0x80;
+            const unsigned char max = k == 1 ? hi : 0xBF;
+            valid = b >= min && b <= max;
+        }
+        if (valid) {
+            out.append(text.substr(i, len));
+            i += len;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            ++i;
+        }
+    }
+    return out;
+}
+
+}  // namespace fcapi_detail

@@ -1,0 +1,48 @@
+#pragma once
+
+// Pixel geometry of a snapshot, independent of FFmpeg: which part of the
+// stored picture the insets keep, and the rotation and mirroring of the scaled
+// picture into the caller's buffer.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fcapi.h"
+
+namespace fcapi_detail {
+
+/// Whole pixels cut from each side of the stored (unrotated) picture.
+struct CropRect {
+    int left = 0;
+    int top = 0;
+    int right = 0;
+    int bottom = 0;
+    friend bool operator==(const CropRect&, const CropRect&) = default;
+};
+
+/// Clockwise quarter turns (0 to 3) nearest to `degrees`, any sign or size.
+[[nodiscard]] int quarter_turns(std::int32_t degrees);
+
+/// The crop of a stored picture of `width` x `height` that keeps what the
+/// insets of the upright picture (turned by `quarter` quarter turns clockwise)
+/// leave. Insets are rounded to whole pixels; negative or NaN insets count as
+/// 0, and at least one pixel in each direction is always kept.
+[[nodiscard]] CropRect source_crop(int width, int height, const fcINSETSf& insets, int quarter);
+
+/// Copies the packed BGRA picture `src` (`src_width` x `src_height`) into the
+/// packed BGRA buffer `dst`, turned clockwise by `quarter` quarter turns and
+/// then mirrored by `flip`. `dst` is `src_height` x `src_width` for odd
+/// `quarter`, else `src_width` x `src_height`.
+void copy_turned(const std::uint8_t* src, int src_width, int src_height, std::uint8_t* dst, int quarter,
+                 fcFlipMode flip);
+
+/// Turns premultiplied BGRA pixels into straight ones in place; pixels with
+/// alpha 0 or 255 are left as they are.
+void unpremultiply(std::uint8_t* pixels, std::size_t pixel_count);
+
+/// `text` with every byte sequence that is not UTF-8 replaced by U+FFFD.
+[[nodiscard]] std::string to_valid_utf8(std::string_view text);
+
+}  // namespace fcapi_detail

@@ -1,0 +1,405 @@
+// The rendering library against media made by the ffmpeg command.
+
+#include "fcapi.h"
+
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/framegrabber/test_support.hpp"
+
+namespace {
+
+using test_support::ScratchDir;
+
+std::unique_ptr<fcThumbnailRenderer> make_renderer(bool accurate = true) {
+    fcRenderCreateOptions options;
+    options.resourcePath = "/nonexistent/GLSL";
+    options.messageLevel = fcMessageError;
+    options.messagesToConsole = false;
+    options.accurateSeek = accurate;
+    return std::make_unique<fcThumbnailRenderer>(options);
+}
+
+struct Opened {
+    std::int32_t result;
+    fcMediaData data;
+};
+
+Opened open(fcThumbnailRenderer& renderer, const std::filesystem::path& path, bool audio = false,
+            const std::vector<fcEffect>& effects = {}) {
+    Opened o{};
+    o.result = renderer.MediaFileOpen(path.string(), &o.data, effects, audio ? 1 : 0);
+    return o;
+}
+
+struct Bgra {
+    int b, g, r, a;
+};
+
+Bgra pixel(const std::vector<std::uint8_t>& buffer, int width, int x, int y) {
+    const std::size_t at = (static_cast<std::size_t>(y) * width + x) * 4;
+    return {buffer[at], buffer[at + 1], buffer[at + 2], buffer[at + 3]};
+}
+
+::testing::AssertionResult near(const Bgra& got, const Bgra& want, int tolerance) {
+    const int d = std::max({std::abs(got.b - want.b), std::abs(got.g - want.g), std::abs(got.r - want.r),
+                            std::abs(got.a - want.a)});
+    if (d <= tolerance) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "got bgra(" << got.b << "," << got.g << "," << got.r << "," << got.a
+                                         << ") want (" << want.b << "," << want.g << "," << want.r << ","
+                                         << want.a << ")";
+}
+
+TEST(Fcapi, OpenReportsAVideo) {
+    ScratchDir dir;
+    const auto path = dir / "talk.mp4";
+    test_support::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=1", "-f", "lavfi", "-i",
+                          "sine=duration=1", "-ac", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                          "-metadata", "artist=Ann \xC3\x85" "berg", "-metadata", "title=Opening", "-shortest",
+                          path.string()});
+    auto renderer = make_renderer();
+    const Opened o = open(*renderer, path);
+    ASSERT_EQ(o.result, fcResultOk);
+    EXPECT_EQ(o.data.width, 64);
+    EXPECT_EQ(o.data.height, 48);
+    EXPECT_FLOAT_EQ(o.data.fps, 25.0f);
+    EXPECT_NEAR(o.data.duration, 1.0f, 0.1f);
+    EXPECT_EQ(o.data.numAudioChannels, 2);
+    EXPECT_EQ(o.data.codec, "h264");
+    EXPECT_EQ(o.data.artist, "Ann \xC3\x85" "berg");
+    EXPECT_EQ(o.data.title, "Opening");
+    EXPECT_EQ(o.data.rotation, 0);
+    EXPECT_EQ(o.data.contentType, 3);
+    EXPECT_FALSE(o.data.hasAlphaChannel);
+    EXPECT_FALSE(o.data.supportsHwDecode);
+
+    // Read as a sound file, the same file is audio.
+    const Opened a = open(*renderer, path, /*audio=*/true);
+    ASSERT_EQ(a.result, fcResultOk);
+    EXPECT_EQ(a.data.contentType, 1);
+    EXPECT_EQ(a.data.codec, "aac");
+    EXPECT_EQ(a.data.numAudioChannels, 2);
+    EXPECT_EQ(a.data.width, 0);
+}
+
+TEST(Fcapi, OpenReportsStillImages) {
+    ScratchDir dir;
+    const std::vector<std::uint8_t> rgba(64 * 48 * 4, 200);
+    const auto png = test_support::make_from_raw(dir, "logo.png", rgba, "rgba", 64, 48);
+    const auto jpg = test_support::make_from_raw(dir, "photo.jpg", rgba, "rgba", 64, 48);
+    auto renderer = make_renderer();
+    const Opened p = open(*renderer, png);
+    ASSERT_EQ(p.result, fcResultOk);
+    EXPECT_EQ(p.data.contentType, 2);
+    EXPECT_TRUE(p.data.hasAlphaChannel);
+    EXPECT_EQ(p.data.codec, "png");
+    EXPECT_EQ(p.data.fps, 0.0f);
+    EXPECT_EQ(p.data.duration, 0.0f);
+    const Opened j = open(*renderer, jpg);
+    ASSERT_EQ(j.result, fcResultOk);
+    EXPECT_EQ(j.data.contentType, 2);
+    EXPECT_FALSE(j.data.hasAlphaChannel);
+    EXPECT_EQ(j.data.codec, "mjpeg");
+    EXPECT_EQ(j.data.width, 64);
+}
+
+TEST(Fcapi, OpenReportsSoundFilesAndTakesNoPictureOfThem) {
+    ScratchDir dir;
+    const auto wav = test_support::make_audio(dir, "tone.wav", 2);
+    const auto mp3 = test_support::make_audio(dir, "song.mp3", 1, {"-metadata", "artist=Band", "-metadata",
+                                                                   "title=Song"});
+    auto renderer = make_renderer();
+    const Opened w = open(*renderer, wav, true);
+    ASSERT_EQ(w.result, fcResultOk);
+    EXPECT_EQ(w.data.contentType, 1);
+    EXPECT_EQ(w.data.numAudioChannels, 2);
+    EXPECT_EQ(w.data.codec, "pcm_s16le");
+    EXPECT_NEAR(w.data.duration, 1.0f, 0.05f);
+    EXPECT_EQ(w.data.width, 0);
+    std::vector<std::uint8_t> buffer(16 * 16 * 4);
+    const fcINSETSf insets{};
+    EXPECT_EQ(renderer->MediaFileSnapshot(0.0, buffer.data(), 16, 16, &insets, fcFlipNone, 0, fcAlphaStraight),
+              fcResultNoPicture);
+
+    const Opened m = open(*renderer, mp3, false);  // known as audio from its streams alone
+    ASSERT_EQ(m.result, fcResultOk);
+    EXPECT_EQ(m.data.contentType, 1);
+    EXPECT_EQ(m.data.numAudioChannels, 1);
+    EXPECT_EQ(m.data.codec, "mp3");
+    EXPECT_EQ(m.data.artist, "Band");
+    EXPECT_EQ(m.data.title, "Song");
+}
+
+TEST(Fcapi, OpeningWhatIsNotMediaFails) {
+    ScratchDir dir;
+    std::string noise;
+    for (int i = 0; i < 4096; ++i) noise.push_back(static_cast<char>((i * 7919 + 13) % 251));
+    const std::vector<std::filesystem::path> paths{
+        test_support::write_file(dir, "notes.txt", "Shopping list\nmilk\neggs\n"),
+        test_support::write_file(dir, "notes", "just some words, nothing more\n"),
+        test_support::write_file(dir, "noise.bin", noise),
+        test_support::write_file(dir, "empty.mp4", ""),
+        dir / "missing.mp4",
+        dir.path(),
+    };
+    auto renderer = make_renderer();
+    for (const auto& path : paths) {
+        fcMediaData data;
+        EXPECT_NE(renderer->MediaFileOpen(path.string(), &data, {}, 0), fcResultOk) << path;
+    }
+    fcMediaData data;
+    EXPECT_EQ(renderer->MediaFileOpen((dir / "missing.mp4").string(), &data, {}, 0), fcResultCannotRead);
+}
+
+TEST(Fcapi, PathsAreOnlyEverFiles) {
+    ScratchDir dir;
+    const auto clip = test_support::make_video(dir);
+    auto renderer = make_renderer();
+    fcMediaData data;
+    // A protocol prefix is part of the file name, not a way to reach elsewhere.
+    EXPECT_NE(renderer->MediaFileOpen("concat:" + clip.string(), &data, {}, 0), fcResultOk);
+    EXPECT_NE(renderer->MediaFileOpen("file:" + clip.string(), &data, {}, 0), fcResultOk);
+    EXPECT_EQ(renderer->MediaFileOpen(clip.string(), &data, {}, 0), fcResultOk);
+}
+
+// A 64 x 48 picture in four quadrants: red, green / blue, white.
+std::filesystem::path quadrants(const ScratchDir& dir, const std::string& name = "quadrants.png",
+                                const std::vector<std::string>& extra = {}) {
+    std::vector<std::uint8_t> rgb;
+    for (int y = 0; y < 48; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            const bool right = x >= 32;
+            const bool bottom = y >= 24;
+            const std::array<std::uint8_t, 3> c = !bottom ? (right ? std::array<std::uint8_t, 3>{0, 255, 0}
+                                                                   : std::array<std::uint8_t, 3>{255, 0, 0})
+                                                          : (right ? std::array<std::uint8_t, 3>{255, 255, 255}
+                                                                   : std::array<std::uint8_t, 3>{0, 0, 255});
+            rgb.insert(rgb.end(), c.begin(), c.end());
+        }
+    }
+    return test_support::make_from_raw(dir, name, rgb, "rgb24", 64, 48, extra);
+}
+
+TEST(Fcapi, SnapshotTurnsCutsMirrorsAndScales) {
+    const Bgra R{0, 0, 255, 255}, G{0, 255, 0, 255}, B{255, 0, 0, 255}, W{255, 255, 255, 255};
+    struct Case {
+        const char* name;
+        int width, height;
+        std::int32_t rotation;
+        fcFlipMode flip;
+        fcINSETSf insets;
+        std::array<Bgra, 4> quarters;  // centres of top left, top right, bottom left, bottom right
+    };
+    const std::vector<Case> cases{
+        {"as stored", 64, 48, 0, fcFlipNone, {}, {R, G, B, W}},
+        {"scaled down", 32, 24, 0, fcFlipNone, {}, {R, G, B, W}},
+        {"scaled up", 128, 96, 0, fcFlipNone, {}, {R, G, B, W}},
+        {"turned 90", 48, 64, 90, fcFlipNone, {}, {B, R, W, G}},
+        {"turned 180", 64, 48, 180, fcFlipNone, {}, {W, B, G, R}},
+        {"turned 270", 48, 64, 270, fcFlipNone, {}, {G, W, R, B}},
+        {"turned -90", 48, 64, -90, fcFlipNone, {}, {G, W, R, B}},
+        {"mirrored", 64, 48, 0, fcFlipHorizontal, {}, {G, R, W, B}},
+        {"upside down", 64, 48, 0, fcFlipVertical, {}, {B, W, R, G}},
+        {"both", 64, 48, 0, fcFlipBoth, {}, {W, B, G, R}},
+        {"turned 90 then mirrored", 48, 64, 90, fcFlipHorizontal, {}, {R, B, G, W}},
+        {"left half cut", 32, 48, 0, fcFlipNone, {0, 0, 32, 0}, {G, G, W, W}},
+        {"top half cut", 64, 24, 0, fcFlipNone, {24, 0, 0, 0}, {B, W, B, W}},
+        {"turned 90, top half cut", 48, 32, 90, fcFlipNone, {32, 0, 0, 0}, {W, G, W, G}},
+        {"turned 270, right half cut", 24, 64, 270, fcFlipNone, {0, 0, 0, 24}, {G, G, R, R}},
+    };
+    ScratchDir dir;
+    const auto png = quadrants(dir);
+    auto renderer = make_renderer();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(open(*renderer, png).result, fcResultOk);
+        std::vector<std::uint8_t> buffer(static_cast<std::size_t>(c.width) * c.height * 4, 7);
+        ASSERT_EQ(renderer->MediaFileSnapshot(-1.0, buffer.data(), c.width, c.height, &c.insets, c.flip, c.rotation,
+                                              fcAlphaStraight),
+                  fcResultOk);
+        const int xs[2] = {c.width / 4, c.width * 3 / 4};
+        const int ys[2] = {c.height / 4, c.height * 3 / 4};
+        for (int q = 0; q < 4; ++q) {
+            EXPECT_TRUE(near(pixel(buffer, c.width, xs[q % 2], ys[q / 2]), c.quarters[q], 2)) << "quarter " << q;
+        }
+        renderer->MediaFileClose(false);
+    }
+}
+
+TEST(Fcapi, RotationFromTheDisplayMatrixShowsThePictureAsFfmpegDoes) {
+    ScratchDir dir;
+    const auto stored = quadrants(dir, "stored.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv444p", "-crf", "0"});
+    auto renderer = make_renderer();
+    for (int tag : {0, 90, 180, 270}) {
+        SCOPED_TRACE(tag);
+        const auto path = dir / ("rotated" + std::to_string(tag) + ".mp4");
+        test_support::ffmpeg(
+            {"-i", stored.string(), "-c", "copy", "-metadata:s:v:0", "rotate=" + std::to_string(tag), path.string()});
+        const Opened o = open(*renderer, path);
+        ASSERT_EQ(o.result, fcResultOk);
+        EXPECT_EQ(o.data.width, 64);  // the stored size
+        EXPECT_EQ(o.data.height, 48);
+        EXPECT_EQ(o.data.rotation % 90, 0);
+        const bool turned = o.data.rotation % 180 != 0;
+        EXPECT_EQ(turned, tag % 180 != 0);
+        const int width = turned ? 48 : 64;
+        const int height = turned ? 64 : 48;
+        std::vector<std::uint8_t> ours(static_cast<std::size_t>(width) * height * 4);
+        const fcINSETSf insets{};
+        ASSERT_EQ(renderer->MediaFileSnapshot(0.0, ours.data(), width, height, &insets, fcFlipNone, o.data.rotation,
+                                              fcAlphaStraight),
+                  fcResultOk);
+        // ffmpeg's own upright picture of the same file.
+        const auto upright = dir / ("upright" + std::to_string(tag) + ".bgra");
+        test_support::ffmpeg({"-i", path.string(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "bgra",
+                              upright.string()});
+        std::ifstream file(upright, std::ios::binary);
+        const std::vector<std::uint8_t> theirs((std::istreambuf_iterator<char>(file)), {});
+        ASSERT_EQ(theirs.size(), ours.size());
+        for (int q = 0; q < 4; ++q) {
+            const int x = q % 2 == 0 ? width / 4 : width * 3 / 4;
+            const int y = q / 2 == 0 ? height / 4 : height * 3 / 4;
+            EXPECT_TRUE(near(pixel(ours, width, x, y), pixel(theirs, width, x, y), 8)) << "quarter " << q;
+        }
+    }
+}
+
+// 25 frames of one second; frame i is grey level 10 i, a key frame every 10
+// frames and B-frames between.
+std::filesystem::path grey_ramp(const ScratchDir& dir) {
+    std::vector<std::uint8_t> grey;
+    for (int i = 0; i < 25; ++i) grey.insert(grey.end(), 64 * 48, static_cast<std::uint8_t>(i * 10));
+    return test_support::make_from_raw(dir, "ramp.mp4", grey, "gray", 64, 48,
+                                       {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-bf", "2", "-x264-params",
+                                        "keyint=10:min-keyint=10:scenecut=0", "-crf", "1"});
+}
+
+int grey_at(fcThumbnailRenderer& renderer, double time) {
+    std::vector<std::uint8_t> buffer(16 * 12 * 4);
+    const fcINSETSf insets{};
+    if (renderer.MediaFileSnapshot(time, buffer.data(), 16, 12, &insets, fcFlipNone, 0, fcAlphaStraight) !=
+        fcResultOk) {
+        return -1;
+    }
+    return pixel(buffer, 16, 8, 6).g;
+}
+
+TEST(Fcapi, SnapshotShowsTheFrameAtTheTime) {
+    ScratchDir dir;
+    const auto ramp = grey_ramp(dir);
+    auto renderer = make_renderer();
+    ASSERT_EQ(open(*renderer, ramp).result, fcResultOk);
+    struct Case {
+        double time;
+        int grey;
+    };
+    // The first frame at or after the time; negative times take a third of the
+    // duration; past the end the last frame. Backward seeks included.
+    for (const Case& c : {Case{0.0, 0}, Case{0.48, 120}, Case{0.5, 130}, Case{0.9, 230}, Case{0.2, 50},
+                          Case{0.79, 200}, Case{-1.0, 90}, Case{5.0, 240}, Case{0.0, 0}}) {
+        EXPECT_NEAR(grey_at(*renderer, c.time), c.grey, 4) << c.time;
+    }
+}
+
+TEST(Fcapi, WithoutAccurateSeekTheKeyFrameIsShown) {
+    ScratchDir dir;
+    const auto ramp = grey_ramp(dir);
+    auto renderer = make_renderer(/*accurate=*/false);
+    ASSERT_EQ(open(*renderer, ramp).result, fcResultOk);
+    EXPECT_NEAR(grey_at(*renderer, 0.5), 100, 4);
+    EXPECT_NEAR(grey_at(*renderer, 0.9), 200, 4);
+}
+
+TEST(Fcapi, PremultipliedColourIsMadeStraight) {
+    ScratchDir dir;
+    std::vector<std::uint8_t> rgba;
+    for (int i = 0; i < 64 * 48; ++i) rgba.insert(rgba.end(), {100, 50, 0, 128});
+    const auto png = test_support::make_from_raw(dir, "glass.png", rgba, "rgba", 64, 48);
+    auto renderer = make_renderer();
+    ASSERT_EQ(open(*renderer, png).result, fcResultOk);
+    std::vector<std::uint8_t> buffer(8 * 6 * 4);
+    const fcINSETSf insets{};
+    for (const auto& [alpha, want] : {std::pair{fcAlphaStraight, Bgra{0, 50, 100, 128}},
+                                      std::pair{fcAlphaUnknown, Bgra{0, 50, 100, 128}},
+                                      std::pair{fcAlphaPremultiplied, Bgra{0, 100, 199, 128}}}) {
+        ASSERT_EQ(renderer->MediaFileSnapshot(0.0, buffer.data(), 8, 6, &insets, fcFlipNone, 0, alpha), fcResultOk);
+        EXPECT_TRUE(near(pixel(buffer, 8, 4, 3), want, 1)) << alpha;
+    }
+}
+
+TEST(Fcapi, EffectsAreReceivedAndPassedOver) {
+    ScratchDir dir;
+    const auto png = quadrants(dir);
+    auto renderer = make_renderer();
+    fcEffect blur{"Blur", "fx.blur", "0b1c", "Softens", "Filters", {}};
+    fcEffectVariable radius;
+    radius.name = "radius";
+    radius.type = fcEffectVariableFloat;
+    radius.value[0] = 5.0f;
+    blur.variables.push_back(radius);
+    const fcINSETSf insets{};
+    std::vector<std::uint8_t> plain(32 * 24 * 4), with(32 * 24 * 4);
+    ASSERT_EQ(open(*renderer, png).result, fcResultOk);
+    ASSERT_EQ(renderer->MediaFileSnapshot(0, plain.data(), 32, 24, &insets, fcFlipNone, 0, fcAlphaStraight),
+              fcResultOk);
+    ASSERT_EQ(open(*renderer, png, false, {blur}).result, fcResultOk);
+    ASSERT_EQ(renderer->MediaFileSnapshot(0, with.data(), 32, 24, &insets, fcFlipNone, 0, fcAlphaStraight),
+              fcResultOk);
+    EXPECT_EQ(plain, with);
+}
+
+TEST(Fcapi, SnapshotRefusesWhatItCannotDo) {
+    ScratchDir dir;
+    const auto clip = test_support::make_video(dir);
+    auto renderer = make_renderer();
+    std::vector<std::uint8_t> buffer(16 * 16 * 4);
+    const fcINSETSf insets{};
+    EXPECT_EQ(renderer->MediaFileSnapshot(0, buffer.data(), 16, 16, &insets, fcFlipNone, 0, fcAlphaStraight),
+              fcResultNotOpen);
+    ASSERT_EQ(open(*renderer, clip).result, fcResultOk);
+    EXPECT_EQ(renderer->MediaFileSnapshot(0, buffer.data(), 0, 0, &insets, fcFlipNone, 0, fcAlphaStraight),
+              fcResultInvalidArgument);
+    EXPECT_EQ(renderer->MediaFileSnapshot(0, nullptr, 16, 16, &insets, fcFlipNone, 0, fcAlphaStraight),
+              fcResultInvalidArgument);
+    EXPECT_EQ(renderer->MediaFileSnapshot(0, buffer.data(), 16, 16, &insets, fcFlipNone, 0, fcAlphaStraight),
+              fcResultOk);
+    renderer->MediaFileClose(true);
+    EXPECT_EQ(renderer->MediaFileSnapshot(0, buffer.data(), 16, 16, &insets, fcFlipNone, 0, fcAlphaStraight),
+              fcResultNotOpen);
+}
+
+TEST(Fcapi, MessagesPassTheLevelToTheHandler) {
+    struct Seen {
+        std::vector<std::pair<fcMessageType, std::string>> lines;
+    } seen;
+    fcRenderCreateOptions options;
+    options.messageLevel = fcMessageInfo;
+    options.messageHandler = [](void* context, fcMessageType type, const char* text) {
+        static_cast<Seen*>(context)->lines.emplace_back(type, text);
+    };
+    options.messageContext = &seen;
+    {
+        fcThumbnailRenderer renderer(options);
+        fcMessage(fcMessageInfo, "effect_list size: %i", 3);
+        fcMessage(fcMessageDebug, "dropped");
+        fcMessage(fcMessageError, std::string("renderer is nullptr"));
+    }
+    ASSERT_EQ(seen.lines.size(), 2u);
+    EXPECT_EQ(seen.lines[0], (std::pair{fcMessageInfo, std::string("effect_list size: 3")}));
+    EXPECT_EQ(seen.lines[1], (std::pair{fcMessageError, std::string("renderer is nullptr")}));
+    // Leave the sink quiet for the other tests.
+    fcRenderCreateOptions quiet;
+    quiet.messageLevel = fcMessageError + 1;
+    quiet.messagesToConsole = false;
+    fcThumbnailRenderer reset(quiet);
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+#pragma once
+
+// Scratch folders and test media made with the `ffmpeg` command, shared by the
+// tests of fcapi and framegrabber.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace test_support {
+
+/// A fresh folder removed with everything in it when the value goes.
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "keeper-test-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+    [[nodiscard]] std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+/// Runs `argv` (looked up on PATH) with standard output and error sent to
+/// /dev/null; returns its exit code, or -1 when it did not exit normally.
+inline int run_quietly(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+/// Runs `ffmpeg -y -v error` with `args`; throws when it fails.
+inline void ffmpeg(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"ffmpeg", "-nostdin", "-y", "-v", "error"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (run_quietly(argv) != 0) {
+        std::string line;
+        for (const auto& a : argv) line += a + " ";
+        throw std::runtime_error("ffmpeg failed: " + line);
+    }
+}
+
+/// The tiny test video: 64x48, 25 frames per second, one second, H.264 in MP4.
+inline std::filesystem::path make_video(const ScratchDir& dir, const std::string& name = "clip.mp4",
+                                        const std::vector<std::string>& extra = {}) {
+    const auto out = dir / name;
+    std::vector<std::string> args{"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=1",
+                                  "-c:v", "libx264", "-pix_fmt", "yuv420p"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(out.string());
+    ffmpeg(args);
+    return out;
+}
+
+/// One second of stereo (or `channels`) sine sound in the format of `name`'s suffix.
+inline std::filesystem::path make_audio(const ScratchDir& dir, const std::string& name, int channels = 2,
+                                        const std::vector<std::string>& extra = {}) {
+    const auto out = dir / name;
+    std::vector<std::string> args{"-f", "lavfi", "-i", "sine=frequency=440:duration=1",
+                                  "-ac", std::to_string(channels)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(out.string());
+    ffmpeg(args);
+    return out;
+}
+
+/// Writes raw pixels of `pixel_format` (`width` x `height`, `frames` pictures)
+/// and turns them into `name` with the extra output arguments.
+inline std::filesystem::path make_from_raw(const ScratchDir& dir, const std::string& name,
+                                           const std::vector<std::uint8_t>& pixels, const std::string& pixel_format,
+                                           int width, int height, const std::vector<std::string>& extra = {}) {
+    const auto raw = dir / (name + ".raw");
+    {
+        std::ofstream file(raw, std::ios::binary);
+        file.write(reinterpret_cast<const char*>(pixels.data()), static_cast<std::streamsize>(pixels.size()));
+    }
+    const auto out = dir / name;
+    std::vector<std::string> args{"-f", "rawvideo", "-pix_fmt", pixel_format, "-s",
+                                  std::to_string(width) + "x" + std::to_string(height), "-r", "25", "-i",
+                                  raw.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(out.string());
+    ffmpeg(args);
+    return out;
+}
+
+/// Writes `text` to `name` in `dir`.
+inline std::filesystem::path write_file(const ScratchDir& dir, const std::string& name, const std::string& text) {
+    const auto out = dir / name;
+    std::ofstream file(out, std::ios::binary);
+    file << text;
+    return out;
+}
+
+}  // namespace test_support
