@@ -1,0 +1,292 @@
+// The built framegrabber driven over its standard input and output, with media
+// made by the ffmpeg command in a scratch folder per test.
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/framegrabber/process.hpp"
+#include "tests/framegrabber/test_support.hpp"
+
+namespace {
+
+using test_support::FramegrabberProcess;
+using test_support::ScratchDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class FramegrabberProcessTest : public ::testing::Test {
+protected:
+    std::filesystem::path state_home() const { return dir_ / "state"; }
+    std::string log() const { return test_support::framegrabber_log(state_home()); }
+
+    ScratchDir dir_;
+};
+
+struct JpegInfo {
+    int width = 0;
+    int height = 0;
+    std::string pixel_format;
+};
+
+// What an independent decoder (ffprobe) reads from a JPEG file.
+JpegInfo probe_jpeg(const ScratchDir& dir, const std::filesystem::path& jpeg) {
+    const auto report = dir / "probe.txt";
+    test_support::run_quietly({"sh", "-c",
+                               "ffprobe -v error -show_entries stream=width,height,pix_fmt -of "
+                               "default=noprint_wrappers=1 '" +
+                                   jpeg.string() + "' > '" + report.string() + "'"});
+    std::ifstream in(report);
+    JpegInfo info;
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = line.substr(0, eq);
+        const std::string value = line.substr(eq + 1);
+        if (key == "width") info.width = std::stoi(value);
+        if (key == "height") info.height = std::stoi(value);
+        if (key == "pix_fmt") info.pixel_format = value;
+    }
+    return info;
+}
+
+std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+keeper::snapshot::Request request(const std::filesystem::path& input, const std::filesystem::path& output) {
+    keeper::snapshot::Request r;
+    r.set_input(input.string());
+    r.set_output(output.string());
+    return r;
+}
+
+TEST_F(FramegrabberProcessTest, VideoGivesAFittedBaselineJpeg) {
+    const auto clip = test_support::make_video(dir_);
+    const auto jpeg = dir_ / "thumb.jpg";
+    auto r = request(clip, jpeg);
+    auto* t = r.mutable_transformation();
+    t->set_width(320);
+    t->set_height(320);
+    t->set_position(0.5f);
+    t->set_alpha_type(qm::data::Straight);
+    t->set_use_default_native_rotation(true);
+
+    FramegrabberProcess fg(state_home());
+    fg.send(r);
+    const auto response = fg.read_response();
+    ASSERT_TRUE(response.has_value());
+    ASSERT_TRUE(response->has_success());
+    const auto& info = response->success().metadata();
+    EXPECT_EQ(info.url(), clip.string());
+    EXPECT_EQ(info.width(), 64u);
+    EXPECT_EQ(info.height(), 48u);
+    EXPECT_FLOAT_EQ(info.fps(), 25.0f);
+    EXPECT_NEAR(info.duration(), 1.0f, 0.1f);
+    EXPECT_EQ(info.codec(), "h264");
+    EXPECT_EQ(info.content_type(), 3);
+    EXPECT_EQ(info.rotation(), 0);
+    EXPECT_FALSE(info.has_alpha_channel());
+
+    // The answer comes after the file is complete: 64 x 48 fitted into
+    // 320 x 320 is 320 x 240.
+    const JpegInfo probed = probe_jpeg(dir_, jpeg);
+    EXPECT_EQ(probed.width, 320);
+    EXPECT_EQ(probed.height, 240);
+    EXPECT_EQ(probed.pixel_format, "yuvj420p");
+    const auto bytes = file_bytes(jpeg);
+    ASSERT_GT(bytes.size(), 20u);
+    EXPECT_EQ(bytes[0], 0xFF);
+    EXPECT_EQ(bytes[1], 0xD8);
+    EXPECT_EQ(std::string(bytes.begin() + 6, bytes.begin() + 10), "JFIF");
+    const std::string all(bytes.begin(), bytes.end());
+    EXPECT_NE(all.find("\xFF\xC0"), std::string::npos);  // baseline frame
+    EXPECT_EQ(all.find("\xFF\xC2"), std::string::npos);  // not progressive
+
+    fg.close_stdin();
+    EXPECT_EQ(fg.wait(), 1);
+    EXPECT_THAT(fg.stderr_text(), HasSubstr("snapshot is width=320, height=240, size=307200\n"));
+    EXPECT_THAT(log(), HasSubstr("Handling request: Request { input: \"" + clip.string() + "\""));
+}
+
+TEST_F(FramegrabberProcessTest, WithoutTransformationTheFrameFitsInto1920x1080) {
+    const auto clip = test_support::make_video(dir_);
+    // Shown turned a quarter, the stored 64 x 48 stands 48 x 64.
+    const auto turned = dir_ / "turned.mp4";
+    test_support::ffmpeg({"-i", clip.string(), "-c", "copy", "-metadata:s:v:0", "rotate=90", turned.string()});
+    FramegrabberProcess fg(state_home());
+    fg.send(request(clip, dir_ / "a.jpg"));
+    fg.send(request(turned, dir_ / "b.jpg"));
+    const auto first = fg.read_response();
+    const auto second = fg.read_response();
+    ASSERT_TRUE(first && first->has_success());
+    ASSERT_TRUE(second && second->has_success());
+    EXPECT_EQ(second->success().metadata().rotation(), 270);
+
+    const JpegInfo a = probe_jpeg(dir_, dir_ / "a.jpg");
+    EXPECT_EQ(a.width, 1440);
+    EXPECT_EQ(a.height, 1080);
+    const JpegInfo b = probe_jpeg(dir_, dir_ / "b.jpg");
+    EXPECT_EQ(b.width, 810);
+    EXPECT_EQ(b.height, 1080);
+}
+
+TEST_F(FramegrabberProcessTest, AudioFileGivesItsChannelsAndNoFile) {
+    const auto sound = test_support::make_audio(dir_, "tone.wav", 2);
+    const auto out = dir_ / "tone.jpg";
+    FramegrabberProcess fg(state_home());
+    fg.send(request(sound, out));
+    const auto response = fg.read_response();
+    ASSERT_TRUE(response && response->has_success());
+    EXPECT_EQ(response->success().metadata().num_audio_channels(), 2u);
+    EXPECT_EQ(response->success().metadata().content_type(), 1);
+    EXPECT_EQ(response->success().metadata().url(), sound.string());
+    EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+TEST_F(FramegrabberProcessTest, MissingFileGivesTheInvalidFilePayload) {
+    const auto missing = dir_ / "gone.mp4";
+    FramegrabberProcess fg(state_home());
+    fg.send(request(missing, dir_ / "gone.jpg"));
+    const auto payload = fg.read_packet();
+    ASSERT_TRUE(payload.has_value());
+    EXPECT_EQ(*payload, std::string("\x12\x0E\x0A\x0C" "Invalid File"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "gone.jpg"));
+    // The loop goes on after a file that does not open.
+    const auto sound = test_support::make_audio(dir_, "tone.wav", 1);
+    fg.send(request(sound, dir_ / "x.jpg"));
+    const auto next = fg.read_response();
+    ASSERT_TRUE(next && next->has_success());
+    fg.close_stdin();
+    EXPECT_EQ(fg.wait(), 1);
+    EXPECT_THAT(fg.stderr_text(), HasSubstr("error opening media file: Exception { what: \"Failed to open media file: " +
+                                            missing.string() + ", Error: -1\" }\n"));
+}
+
+TEST_F(FramegrabberProcessTest, TwoRequestsInOneWriteAreAnsweredInOrder) {
+    const auto clip = test_support::make_video(dir_);
+    auto first = request(clip, dir_ / "one.jpg");
+    auto second = request(dir_ / "nothing.mov", dir_ / "two.jpg");
+    auto bytes = test_support::packet(first.SerializeAsString());
+    const auto more = test_support::packet(second.SerializeAsString());
+    bytes.insert(bytes.end(), more.begin(), more.end());
+    FramegrabberProcess fg(state_home());
+    fg.write_bytes(bytes);
+    const auto a = fg.read_response();
+    ASSERT_TRUE(a && a->has_success());
+    EXPECT_EQ(probe_jpeg(dir_, dir_ / "one.jpg").width, 1440);
+    const auto b = fg.read_response();
+    ASSERT_TRUE(b && b->has_failure());
+}
+
+TEST_F(FramegrabberProcessTest, EmptyTransformationIsAnsweredWithoutAFile) {
+    // A present but empty transformation asks for 0 x 0 pixels, which the
+    // rendering library refuses: the answer carries the media information only.
+    const auto clip = test_support::make_video(dir_);
+    auto r = request(clip, dir_ / "zero.jpg");
+    r.mutable_transformation();
+    FramegrabberProcess fg(state_home());
+    fg.send(r);
+    const auto response = fg.read_response();
+    ASSERT_TRUE(response && response->has_success());
+    EXPECT_EQ(response->success().metadata().width(), 64u);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "zero.jpg"));
+    fg.close_stdin();
+    EXPECT_EQ(fg.wait(), 1);
+    EXPECT_THAT(fg.stderr_text(),
+                HasSubstr("error taking snapshot: Exception { what: \"Failed to generate snapshot\" }\n"));
+}
+
+TEST_F(FramegrabberProcessTest, EmptyInputEndsWithExitCode1) {
+    FramegrabberProcess fg(state_home());
+    fg.close_stdin();
+    EXPECT_EQ(fg.wait(), 1);
+    EXPECT_THAT(fg.stderr_text(), HasSubstr("Error: IO("));
+    EXPECT_EQ(fg.rest_of_stdout(), "");
+    const std::string text = log();
+    EXPECT_THAT(text, HasSubstr("Started...."));
+    EXPECT_THAT(text, HasSubstr("Resource Path: "));
+    EXPECT_THAT(text, Not(HasSubstr("Framegrabber is finished")));
+}
+
+TEST_F(FramegrabberProcessTest, OversizeLengthEndsWithExitCode1) {
+    FramegrabberProcess fg(state_home());
+    // 1,048,577 announced; the payload is never sent, so a reader that tried to
+    // read it would hang instead of ending.
+    fg.write_bytes({0x01, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00});
+    EXPECT_EQ(fg.wait(), 1);
+    EXPECT_THAT(fg.stderr_text(),
+                HasSubstr("Error: IO(Size is suspiciously big: 1048577. Limit is 1048576 bytes)\n"));
+    EXPECT_EQ(fg.rest_of_stdout(), "");
+}
+
+TEST_F(FramegrabberProcessTest, UndecodableRequestEndsWithExitCode1) {
+    FramegrabberProcess fg(state_home());
+    fg.write_bytes(test_support::packet(std::string("\x0A\x05" "ab", 4)));  // input cut short
+    EXPECT_EQ(fg.wait(), 1);
+    EXPECT_THAT(fg.stderr_text(), HasSubstr("Error: Decode(failed to decode Protobuf message: "));
+    EXPECT_EQ(fg.rest_of_stdout(), "");
+}
+
+TEST_F(FramegrabberProcessTest, OutputFolderMissingEndsWithExitCode1) {
+    const auto clip = test_support::make_video(dir_);
+    FramegrabberProcess fg(state_home());
+    fg.send(request(clip, dir_ / "no-such-folder" / "thumb.jpg"));
+    EXPECT_EQ(fg.wait(), 1);
+    EXPECT_THAT(fg.stderr_text(), HasSubstr("Error: Jpeg("));
+    EXPECT_EQ(fg.rest_of_stdout(), "");
+}
+
+TEST_F(FramegrabberProcessTest, SigtermWhileWaitingEndsWithExitCode0) {
+    FramegrabberProcess fg(state_home());
+    ASSERT_TRUE(fg.wait_for_handler(SIGTERM));
+    fg.signal(SIGTERM);
+    EXPECT_EQ(fg.wait(), 0);
+    const std::string text = log();
+    const auto stop = text.find("Exiting as we got a notification to stop from the OS");
+    const auto finished = text.find("Framegrabber is finished");
+    ASSERT_NE(stop, std::string::npos);
+    ASSERT_NE(finished, std::string::npos);
+    EXPECT_LT(stop, finished);
+}
+
+TEST_F(FramegrabberProcessTest, CtrlCWhileWaitingEndsWithExitCode0) {
+    const auto sound = test_support::make_audio(dir_, "tone.wav", 1);
+    FramegrabberProcess fg(state_home());
+    fg.send(request(sound, dir_ / "x.jpg"));
+    ASSERT_TRUE(fg.read_response().has_value());
+    ASSERT_TRUE(fg.wait_for_handler(SIGINT));
+    fg.signal(SIGINT);
+    EXPECT_EQ(fg.wait(), 0);
+    const std::string text = log();
+    EXPECT_THAT(text, HasSubstr("Exiting due to Ctrl-C input"));
+    EXPECT_THAT(text, HasSubstr("Framegrabber is finished"));
+}
+
+TEST_F(FramegrabberProcessTest, MissingResourceFolderEndsWithExitCode1) {
+    const auto copy = dir_ / "bin" / "framegrabber";
+    std::filesystem::create_directories(copy.parent_path());
+    std::filesystem::copy_file(test_support::framegrabber_binary(), copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+    {
+        FramegrabberProcess fg(state_home(), copy);
+        EXPECT_EQ(fg.wait(), 1);
+        EXPECT_THAT(fg.stderr_text(), HasSubstr("Error: IO("));
+    }
+    // With the folder beside it, the same copy starts.
+    std::filesystem::create_directory(dir_ / "bin" / "GLSL");
+    FramegrabberProcess fg(state_home(), copy);
+    fg.close_stdin();
+    EXPECT_EQ(fg.wait(), 1);
+    EXPECT_THAT(log(), HasSubstr("Resource Path: " + std::filesystem::canonical(dir_ / "bin" / "GLSL").string()));
+}
+
+}  // namespace
