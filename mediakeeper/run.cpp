@@ -11,6 +11,7 @@
 #include "common/actor/actor.hpp"
 #include "common/logging.hpp"
 #include "common/windows.hpp"
+#include "mediakeeper/generator/actor.hpp"
 #include "mediakeeper/shutdown.hpp"
 
 namespace mediakeeper {
@@ -59,8 +60,14 @@ asio::awaitable<std::expected<void, AppError>> run_main(int argc, char** argv) {
     // 2. The command line.
     parse_args(argc, argv);
 
-    // 3. and 4. The snapshot generator.
+    // 3. and 4. The snapshot generator, whose child starts at once; the
+    // service cannot work without it.
     log().info("Configuring media-generator location.", kv("location", "DEFAULT"));
+    if (auto generator = generator::start_generator_service(); !generator) {
+        std::fprintf(stderr, "%s\n", generator.error().display().c_str());
+        g_log_guard.reset();
+        exit_now(101);
+    }
 
     // 5. The workspace factory.
 

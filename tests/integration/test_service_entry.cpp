@@ -106,6 +106,17 @@ TEST_F(ServiceEntry, AnEleventhLogFileRemovesTheOldest) {
     EXPECT_TRUE(fs::exists(logs() / "framegrabber.2001-01-01.txt"));
 }
 
+TEST_F(ServiceEntry, MissingRendererEndsTheServiceWith101) {
+    // A copy of the service in a folder without the renderer, and no renderer on PATH.
+    const auto alone = scratch.path() / "alone";
+    fs::create_directories(alone);
+    fs::copy_file(testutil::built_program("mediakeeper/mediakeeper"), alone / "mediakeeper");
+    Program p(alone / "mediakeeper", {}, env({{"PATH", "/usr/bin:/bin"}}), scratch.path());
+    EXPECT_EQ(p.wait(), 101);
+    EXPECT_NE(p.err().find("Can't start generator named: framegrabber"), std::string::npos) << p.err();
+    EXPECT_FALSE(fs::exists(socket_path()));
+}
+
 TEST_F(ServiceEntry, HandshakesAndStops) {
     struct Stop {
         int signal;
