@@ -1,0 +1,129 @@
+#include "mediakeeper/workspace/factory.hpp"
+
+#include <iostream>
+#include <system_error>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "common/json/utf8.hpp"
+#include "common/logging.hpp"
+
+namespace mediakeeper::workspace {
+
+namespace fs = std::filesystem;
+namespace actor = keeper_common::actor;
+using keeper_common::IoError;
+using keeper_common::kv;
+
+namespace {
+
+const keeper_common::Logger& log() {
+    static const keeper_common::Logger logger("mediakeeper::workspace::factory");
+    return logger;
+}
+
+std::string display_path(const fs::path& path) {
+    return keeper_common::json::utf8_lossy(path.native());
+}
+
+}  // namespace
+
+WorkspaceFactory WorkspaceFactory::create(ConfigIO config) {
+    WorkspaceFactory factory(std::move(config));
+    std::vector<fs::path> locations;
+    if (auto loaded = factory.config_.load()) {
+        locations = std::move(loaded->workspaces.locations);
+    } else {
+        log().warn("Workspace factory can't load config. Probably it's just the first start",
+                   kv("cfgio", factory.config_.debug()), kv("error", loaded.error().display()));
+    }
+    for (const auto& location : locations) {
+        log().info("Loading workspace.", kv("workspace_path", display_path(location)));
+        auto started = Workspace::start(location);
+        if (!started) {
+            log().warn("Workspace factory can't load workspace.",
+                       kv("workspace_path", display_path(location)),
+                       kv("err", started.error().debug()));
+            continue;
+        }
+        // Saved locations keep the form the file holds; a repeated one keeps
+        // its later workspace.
+        factory.running_workspaces_[location.native()] = std::move(*started);
+    }
+    return factory;
+}
+
+asio::awaitable<void> WorkspaceFactory::handle(LoadWorkspace message, actor::Context&) {
+    if (message.reply.is_closed()) co_return;
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(message.path, ec);
+    if (ec) {
+        message.reply.send(std::unexpected(
+            WorkspaceError{WorkspaceError::CanonicalizePath{message.path, IoError::from(ec)}}));
+        co_return;
+    }
+    if (auto running = running_workspaces_.find(canonical.native());
+        running != running_workspaces_.end()) {
+        log().debug("Workspace is already running.", kv("workspace_path", display_path(canonical)));
+        message.reply.send(running->second);
+        co_return;
+    }
+    log().debug("Workspace is starting fresh.", kv("workspace_path", display_path(canonical)));
+    auto started = Workspace::start(canonical);
+    if (!started) {
+        message.reply.send(std::unexpected(std::move(started.error())));
+        co_return;
+    }
+    running_workspaces_[canonical.native()] = *started;
+    Config config;
+    for (const auto& [location, address] : running_workspaces_) {
+        config.workspaces.locations.emplace_back(location);
+    }
+    if (auto saved = config_.save(config); !saved) {
+        log().warn("Can't save workspaces list.", kv("err", saved.error().display()));
+    }
+    message.reply.send(std::move(*started));
+}
+
+WorkspaceFactoryAddress start_workspace_factory(actor::System& system) {
+    auto address = actor::make_address<LoadWorkspace>(system.executor());
+    system.register_service<WorkspaceFactoryAddress>(address);
+    // Constructed once the main loop gets control, before the first message is
+    // taken: messages sent meanwhile wait in the mailbox.
+    asio::co_spawn(
+        system.executor(),
+        [address]() -> asio::awaitable<void> {
+            auto config = ConfigIO::config_file_path();
+            if (!config) {
+                std::cerr << "Can't create WorkspaceFactory with default config: "
+                          << config.error().debug() << std::endl;
+                address.mailbox()->close();
+                co_return;
+            }
+            actor::supervise(WorkspaceFactory::create(std::move(*config)), address);
+        },
+        asio::detached);
+    return address;
+}
+
+WorkspaceFactoryAddress workspace_factory_service() {
+    auto& system = actor::System::current();
+    if (auto registered = system.service<WorkspaceFactoryAddress>()) return *registered;
+    return start_workspace_factory(system);
+}
+
+asio::awaitable<LoadWorkspaceReply> load_workspace(const WorkspaceFactoryAddress& factory,
+                                                   fs::path path) {
+    auto answer = co_await factory.ask<LoadWorkspaceReply>(
+        [&path](actor::Reply<LoadWorkspaceReply> reply) {
+            return LoadWorkspace{std::move(path), std::move(reply)};
+        });
+    if (!answer) {
+        co_return std::unexpected(WorkspaceError{WorkspaceError::Communication{answer.error()}});
+    }
+    co_return std::move(*answer);
+}
+
+}  // namespace mediakeeper::workspace

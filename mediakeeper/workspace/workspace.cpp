@@ -1,0 +1,411 @@
+#include "mediakeeper/workspace/workspace.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+
+#include "common/json/utf8.hpp"
+#include "common/logging.hpp"
+#include "common/platform/folders.hpp"
+#include "mediakeeper/db/actor.hpp"
+#include "mediakeeper/workspace/config.hpp"
+
+namespace mediakeeper::workspace {
+
+namespace fs = std::filesystem;
+namespace actor = keeper_common::actor;
+using keeper::workspace::ReferenceUpdate;
+using keeper_common::IoError;
+using keeper_common::kv;
+
+namespace {
+
+const keeper_common::Logger& log() {
+    static const keeper_common::Logger logger("mediakeeper::workspace::workspace");
+    return logger;
+}
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+std::string display_path(const fs::path& path) {
+    return keeper_common::json::utf8_lossy(path.native());
+}
+
+using Mailbox = actor::Mailbox<WorkspaceMessage>;
+using WeakSelf = actor::WeakAddress<WorkspaceMessage>;
+
+// What a request produces: the reference states to publish, or its error.
+using RequestOutcome = std::expected<std::vector<ReferenceUpdate>, WorkspaceError>;
+
+// A database answer with both of its failures as `WorkspaceError`.
+template <class R>
+std::expected<R, WorkspaceError> unwrap(db::DbAnswer<R> answer) {
+    if (!answer) return std::unexpected(WorkspaceError{WorkspaceError::Communication{answer.error()}});
+    if (!*answer) return std::unexpected(WorkspaceError{WorkspaceError::Database{answer->error()}});
+    return std::move(**answer);
+}
+
+// Creates `folder` with its missing parents.
+std::error_code create_folder(const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    return ec;
+}
+
+// Deletes one file; a file that does not exist is an error too.
+std::expected<void, IoError> delete_file(const fs::path& file) {
+    if (::unlink(file.c_str()) != 0) return std::unexpected(IoError::last_os_error());
+    return {};
+}
+
+// Runs every task on `pool` side by side and waits until all have ended.
+asio::awaitable<void> run_all_blocking(asio::thread_pool& pool,
+                                       std::vector<std::function<void()>> tasks) {
+    if (tasks.empty()) co_return;
+    auto [done, all_done] = actor::oneshot<actor::Unit>(co_await asio::this_coro::executor);
+    struct Countdown {
+        std::atomic<std::size_t> left;
+        actor::Reply<actor::Unit> done;
+    };
+    auto countdown = std::make_shared<Countdown>();
+    countdown->left = tasks.size();
+    countdown->done = std::move(done);
+    for (auto& task : tasks) {
+        asio::post(pool, [task = std::move(task), countdown] {
+            task();
+            if (countdown->left.fetch_sub(1) == 1) countdown->done.send(actor::Unit{});
+        });
+    }
+    (void)co_await all_done.receive();
+}
+
+// The actor's state and handlers; it lives in the coroutine that runs it.
+class WorkspaceActor {
+  public:
+    WorkspaceActor(fs::path path, fs::path thumbnails, db::DbAddress db,
+                   monitor::MonitorAddress monitor, WorkspaceAddress self, asio::thread_pool& pool)
+        : path_(std::move(path)),
+          thumbnails_(std::move(thumbnails)),
+          db_(std::move(db)),
+          monitor_(std::move(monitor)),
+          self_(std::move(self)),
+          pool_(pool) {}
+
+    // Takes one message at a time until the mailbox closes; each handler runs
+    // to its end before the next message is taken.
+    asio::awaitable<void> run(std::shared_ptr<Mailbox> mailbox) {
+        log().debug("Workspace started.", kv("path", display_path(path_)));
+        (void)mailbox->tell(LookForUnmanagedAssets{});
+        for (;;) {
+            auto message = co_await mailbox->receive();
+            if (!message) break;
+            co_await std::visit([this](auto& m) { return handle(std::move(m)); }, *message);
+        }
+        // The workspace is gone: its monitor ends with it.
+        monitor_.mailbox()->close();
+    }
+
+  private:
+    // ---- requests ----------------------------------------------------------
+
+    asio::awaitable<void> handle(WorkspaceRequestMessage message) {
+        // A requester that stopped waiting gets nothing done.
+        if (message.reply.is_closed()) co_return;
+        auto outcome = co_await std::visit(
+            [this](auto& request) { return handle_request(std::move(request)); }, message.request);
+        if (!outcome) {
+            message.reply.send(std::unexpected(std::move(outcome.error())));
+            co_return;
+        }
+        // Published before the reply, so the requester's connection writes them
+        // after its reply.
+        for (const auto& update : *outcome) subscribers_.publish(update);
+        message.reply.send(WorkspaceReply{});
+    }
+
+    asio::awaitable<RequestOutcome> handle_request(AddMediaReference request) {
+        log().debug("Adding reference.", kv("id", request.uuid.to_string()),
+                    kv("location", display_path(request.url)));
+        const auto folder_error = co_await actor::spawn_blocking(
+            pool_, [folder = thumbnails_] { return create_folder(folder); });
+        if (folder_error) {
+            co_return std::unexpected(
+                WorkspaceError{WorkspaceError::ThumbnailsFolder{IoError::from(folder_error)}});
+        }
+        auto added = unwrap(co_await db_.ask(db::DbAddReference{request.uuid, request.url}));
+        if (!added) co_return std::unexpected(std::move(added.error()));
+        if (!lies_inside(request.url, path_)) {
+            (void)monitor_.tell(monitor::WatchCommand{monitor::Watch{{request.url}}});
+        }
+        log().debug("Added reference.", kv("id", request.uuid.to_string()),
+                    kv("asset_id", added->asset.key.to_string()));
+        if (added->snapshot_created) {
+            (void)self_.tell(GenerateSnapshot{added->asset, std::nullopt});
+            co_return std::vector<ReferenceUpdate>{};
+        }
+        co_return std::vector<ReferenceUpdate>{
+            build_reference_update(request.uuid, added->snapshot, added->asset)};
+    }
+
+    asio::awaitable<RequestOutcome> handle_request(RemoveMediaReferences request) {
+        auto removed = unwrap(
+            co_await db_.ask(db::DbRemoveReferences{std::move(request.uuids), request.purge_asset}));
+        if (!removed) co_return std::unexpected(std::move(removed.error()));
+        monitor::PathSet outside;
+        for (const auto& path : removed->removed_asset_paths) {
+            if (!lies_inside(path, path_)) outside.insert(path);
+        }
+        if (!outside.empty()) {
+            (void)monitor_.tell(monitor::WatchCommand{monitor::Unwatch{std::move(outside)}});
+        }
+        std::vector<std::function<void()>> deletions;
+        for (const auto& id : removed->removed_snapshots) {
+            deletions.emplace_back([file = snapshot_path(thumbnails_, id.asset_uuid,
+                                                         id.transformation_uuid)] {
+                if (auto deleted = delete_file(file); !deleted) {
+                    log().error("Can't delete snapshot due to error.",
+                                kv("err", deleted.error().display()));
+                }
+            });
+        }
+        co_await run_all_blocking(pool_, std::move(deletions));
+        std::vector<ReferenceUpdate> updates;
+        for (const auto& uuid : removed->removed_references) {
+            ReferenceUpdate update;
+            update.set_uuid(uuid.to_string());
+            update.mutable_removed();
+            updates.push_back(std::move(update));
+        }
+        co_return updates;
+    }
+
+    asio::awaitable<RequestOutcome> handle_request(DuplicateMediaReference request) {
+        auto duplicated =
+            unwrap(co_await db_.ask(db::DbDuplicateReference{request.source_uuid, request.dest_uuid}));
+        if (!duplicated) co_return std::unexpected(std::move(duplicated.error()));
+        co_return std::vector<ReferenceUpdate>{};
+    }
+
+    asio::awaitable<RequestOutcome> handle_request(TriggerMediaReference request) {
+        auto triggered = unwrap(co_await db_.ask(db::DbTriggerReferences{std::move(request.uuids)}));
+        if (!triggered) co_return std::unexpected(std::move(triggered.error()));
+        co_return std::vector<ReferenceUpdate>{};
+    }
+
+    asio::awaitable<RequestOutcome> handle_request(ApplyTransformation request) {
+        auto applied = unwrap(co_await db_.ask(
+            db::DbApplyTransformation{request.uuid, std::move(request.transformation)}));
+        if (!applied) co_return std::unexpected(std::move(applied.error()));
+        log().debug("Sending snapshot generation request");
+        (void)self_.tell(GenerateSnapshot{applied->asset, applied->transformation});
+        if (const auto& old = applied->deleted_snapshot) {
+            log().debug("Deleting old snapshot", kv("asset_id", old->asset_uuid.to_string()),
+                        kv("transformation_id", old->transformation_uuid.to_string()));
+            auto deleted = co_await actor::spawn_blocking(
+                pool_, [file = snapshot_path(thumbnails_, old->asset_uuid,
+                                             old->transformation_uuid)] { return delete_file(file); });
+            if (!deleted) {
+                log().error("Can't delete snapshot after transformation application due to error.",
+                            kv("err", deleted.error().display()));
+            }
+        }
+        co_return std::vector<ReferenceUpdate>{};
+    }
+
+    // ---- reference states --------------------------------------------------
+
+    asio::awaitable<void> handle(GetReferences message) {
+        if (message.reply.is_closed()) co_return;
+        auto all = unwrap(co_await db_.ask(db::DbFetchAll{}));
+        if (!all) {
+            message.reply.send(std::unexpected(std::move(all.error())));
+            co_return;
+        }
+        std::map<db::SnapshotId, const db::Snapshot*> snapshots;
+        for (const auto& snapshot : all->snapshots) snapshots[snapshot.id()] = &snapshot;
+        std::map<Uuid, db::Asset> assets;
+        for (auto& asset : all->assets) assets.emplace(asset.key, std::move(asset));
+        std::vector<ReferenceUpdate> updates;
+        updates.reserve(all->references.size());
+        for (const auto& reference : all->references) {
+            auto found = snapshots.find({reference.asset_uuid, reference.transformation_uuid});
+            const db::Snapshot* snapshot = found == snapshots.end() ? nullptr : found->second;
+            updates.push_back(build_reference_update_indexed(reference.key, snapshot, assets,
+                                                             reference.asset_uuid));
+        }
+        message.reply.send(std::move(updates));
+    }
+
+    asio::awaitable<void> handle(SubscriptionMessage message) {
+        subscribers_.apply(message.subscription);
+        message.reply.send(actor::Unit{});
+        co_return;
+    }
+
+    // ---- media files outside the show directory ----------------------------
+
+    asio::awaitable<void> handle(LookForUnmanagedAssets) {
+        log().trace("Looking for unmanaged assets");
+        auto assets = unwrap(co_await db_.ask(db::DbGetAllAssets{}));
+        if (!assets) co_return;
+        monitor::PathSet outside;
+        for (const auto& asset : *assets) {
+            if (!lies_inside(asset.url, path_)) outside.insert(asset.url);
+        }
+        log().debug("Found unmanaged assets.", kv("count", outside.size()),
+                    kv("path", display_path(path_)));
+        if (!outside.empty()) {
+            (void)monitor_.tell(monitor::WatchCommand{monitor::Watch{std::move(outside)}});
+        }
+    }
+
+    // ---- snapshot jobs -----------------------------------------------------
+
+    // Starts the job and returns at once; the job reports back with
+    // `SnapshotGenerated`.
+    asio::awaitable<void> handle(GenerateSnapshot message) {
+        asio::co_spawn(co_await asio::this_coro::executor,
+                       run_job(self_.downgrade(), thumbnails_, std::move(message.asset),
+                               std::move(message.transformation)),
+                       asio::detached);
+    }
+
+    static asio::awaitable<void> run_job(WeakSelf self, fs::path thumbnails, db::Asset asset,
+                                         std::optional<db::Transformation> transformation) {
+        auto generator = generator::generator_service();
+        generator::GeneratorRequest request{
+            asset.url,
+            snapshot_path(thumbnails, asset.key, transformation ? transformation->key : Uuid::nil()),
+            transformation ? std::optional(transformation->to_proto()) : std::nullopt};
+        auto result = co_await generator::request_snapshot(generator, std::move(request));
+        if (auto workspace = self.upgrade()) {
+            (void)workspace->tell(
+                SnapshotGenerated{std::move(asset), std::move(transformation), std::move(result)});
+        }
+    }
+
+    asio::awaitable<void> handle(SnapshotGenerated message) {
+        db::Asset asset = std::move(message.asset);
+        const Uuid transformation_uuid =
+            message.transformation ? message.transformation->key : Uuid::nil();
+        db::GenerationOutcome outcome = db::GenerationFailed{};
+        if (!message.result) {
+            log().error("Generator failed with an error.", kv("err", message.result.error().display()));
+        } else {
+            asset.update_from_media_info(std::move(*message.result));
+            if (asset.media_type == db::MediaType::Audio) {
+                outcome = db::GenerationFinished{std::nullopt};
+            } else {
+                outcome = db::GenerationFinished{
+                    display_path(snapshot_path(thumbnails_, asset.key, transformation_uuid))};
+            }
+        }
+        auto saved = unwrap(co_await db_.ask(db::DbSaveGenerationResult{
+            asset, outcome,
+            message.transformation ? std::optional(transformation_uuid) : std::nullopt}));
+        if (!saved) {
+            log().error("Database error.", kv("err", saved.error().display()));
+            co_return;
+        }
+        std::vector<ReferenceUpdate> updates;
+        updates.reserve(saved->references.size());
+        for (const auto& reference : saved->references) {
+            updates.push_back(build_reference_update(reference.key, saved->snapshot, saved->asset));
+        }
+        // At most four attempts per scheduling: the job goes again after the
+        // failures that leave the count at 1, 2 and 3.
+        if (saved->snapshot.state == db::SnapshotState::Failed && saved->snapshot.num_tries <= 3) {
+            (void)self_.tell(GenerateSnapshot{std::move(asset), std::move(message.transformation)});
+        }
+        for (const auto& update : updates) subscribers_.publish(update);
+    }
+
+    // ---- changed media files -----------------------------------------------
+
+    asio::awaitable<void> handle(monitor::PathChanged message) {
+        std::error_code ec;
+        if (!fs::is_regular_file(message.path, ec)) co_return;
+        auto found = unwrap(co_await db_.ask(db::DbFindAssetByPath{message.path}));
+        if (!found) {
+            log().error("Database error.", kv("err", found.error().display()));
+            co_return;
+        }
+        if (!*found) co_return;
+        auto rescheduled = unwrap(co_await db_.ask(db::DbRescheduleSnapshots{**found}));
+        if (!rescheduled) {
+            log().error("Database error.", kv("err", rescheduled.error().display()));
+            co_return;
+        }
+        for (auto& transformation : *rescheduled) {
+            (void)self_.tell(GenerateSnapshot{**found, std::move(transformation)});
+        }
+    }
+
+    fs::path path_;
+    fs::path thumbnails_;
+    db::DbAddress db_;
+    SubscriptionRegistry subscribers_;
+    monitor::MonitorAddress monitor_;
+    WorkspaceAddress self_;
+    asio::thread_pool& pool_;
+};
+
+}  // namespace
+
+std::expected<WorkspaceAddress, WorkspaceError> Workspace::start(const fs::path& given) {
+    auto& system = actor::System::current();
+    std::error_code ec;
+    fs::path path = fs::canonical(given, ec);
+    if (ec) {
+        return std::unexpected(
+            WorkspaceError{WorkspaceError::CanonicalizePath{given, IoError::from(ec)}});
+    }
+    // A root has no name to give its meta folder; it is refused before any
+    // folder is created in it.
+    auto name = meta_folder_name(path);
+    if (!name) return std::unexpected(WorkspaceError{WorkspaceError::InvalidPath{path}});
+    const fs::path media = path / k_media_folder;
+    if (auto error = create_folder(media)) {
+        return std::unexpected(WorkspaceError{WorkspaceError::MediaFolder{IoError::from(error)}});
+    }
+    auto roaming = keeper_common::platform::roaming_app_data_dir();
+    if (!roaming) return std::unexpected(WorkspaceError{WorkspaceError::ConfigDir{}});
+    const fs::path meta = *roaming / k_app_folder / k_workspaces_folder / *name;
+    if (auto error = create_folder(meta)) {
+        return std::unexpected(WorkspaceError{WorkspaceError::MetaFolder{IoError::from(error)}});
+    }
+    auto db = db::DbActor::start(meta / k_database_folder);
+    if (!db) return std::unexpected(WorkspaceError{WorkspaceError::Database{std::move(db.error())}});
+    auto address = actor::make_address<WorkspaceMessage>(system.executor());
+    auto monitor = monitor::Monitor::start(system.executor(), media / k_assets_folder,
+                                           address.recipient<monitor::PathChanged>());
+    if (!monitor) {
+        return std::unexpected(WorkspaceError{WorkspaceError::Watcher{std::move(monitor.error())}});
+    }
+    auto workspace = std::make_shared<WorkspaceActor>(path, meta / k_thumbnails_folder,
+                                                      std::move(*db), std::move(*monitor), address,
+                                                      system.blocking_pool());
+    asio::co_spawn(
+        system.executor(),
+        [workspace, mailbox = address.mailbox()]() -> asio::awaitable<void> {
+            co_await workspace->run(mailbox);
+        },
+        asio::detached);
+    return address;
+}
+
+}  // namespace mediakeeper::workspace

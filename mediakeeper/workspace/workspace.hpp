@@ -1,0 +1,251 @@
+#pragma once
+
+// The workspace of one show directory: an actor on the service's main loop
+// that keeps the show directory's folders, its database actor, its file-system
+// monitor, its subscribers and its snapshot jobs. Connections send it the host
+// application's requests (`WorkspaceRequest`), ask it for the states of its
+// references (`GetReferences`) and subscribe to its notifications
+// (`Subscription`). Workspaces, once started, live until the process ends.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "common/actor/actor.hpp"
+#include "common/io_error.hpp"
+#include "common/uuid.hpp"
+#include "keeper_workspace.pb.h"
+#include "mediakeeper/db/error.hpp"
+#include "mediakeeper/db/models.hpp"
+#include "mediakeeper/generator/actor.hpp"
+#include "mediakeeper/generator/error.hpp"
+#include "mediakeeper/monitor/actor.hpp"
+#include "mediakeeper/monitor/messages.hpp"
+#include "mediakeeper/registry.hpp"
+#include "qm_data.pb.h"
+
+namespace mediakeeper::workspace {
+
+using keeper_common::Uuid;
+
+/// The failure of a workspace's start or of one of its requests.
+struct WorkspaceError {
+    /// A message to an actor (database, workspace, factory) failed.
+    struct Communication {
+        keeper_common::actor::MailboxError error;
+    };
+    /// The show directory could not be canonicalised; the path as given.
+    struct CanonicalizePath {
+        std::filesystem::path path;
+        keeper_common::IoError error;
+    };
+    /// A snapshot request failed (no request of the workspace returns it).
+    struct Generator {
+        generator::GeneratorError error;
+    };
+    struct Database {
+        db::DbError error;
+    };
+    struct MediaFolder {
+        keeper_common::IoError error;
+    };
+    struct ThumbnailsFolder {
+        keeper_common::IoError error;
+    };
+    struct Watcher {
+        monitor::MonitorError error;
+    };
+    /// The canonical show directory has no last name (a drive or file-system root).
+    struct InvalidPath {
+        std::filesystem::path path;
+    };
+    /// The roaming application-data folder cannot be determined.
+    struct ConfigDir {};
+    struct MetaFolder {
+        keeper_common::IoError error;
+    };
+
+    using Kind = std::variant<Communication, CanonicalizePath, Generator, Database, MediaFolder,
+                              ThumbnailsFolder, Watcher, InvalidPath, ConfigDir, MetaFolder>;
+    Kind kind;
+
+    /// The exact text, for example "Database error: " + the database error's
+    /// text or "Invalid workspace path: " + the path.
+    [[nodiscard]] std::string display() const;
+    /// The variant name with its values in parentheses.
+    [[nodiscard]] std::string debug() const;
+};
+
+// ---- requests from connections -------------------------------------------
+
+/// Adds the untransformed reference `uuid` to the media file `url` (the path as
+/// the client sent it).
+struct AddMediaReference {
+    Uuid uuid;
+    std::filesystem::path url;
+};
+
+/// Removes references; with `purge_asset`, every record of their media files.
+struct RemoveMediaReferences {
+    std::vector<Uuid> uuids;
+    bool purge_asset = false;
+};
+
+/// Stores `dest_uuid` as a copy of `source_uuid`.
+struct DuplicateMediaReference {
+    Uuid source_uuid;
+    Uuid dest_uuid;
+};
+
+/// Applies `transformation` to the reference `uuid` and renders its snapshot.
+struct ApplyTransformation {
+    Uuid uuid;
+    qm::data::Transformation transformation;
+};
+
+/// Stamps the media files of the references as triggered.
+struct TriggerMediaReference {
+    std::vector<Uuid> uuids;
+};
+
+/// One request of the host application to a workspace.
+using WorkspaceRequest = std::variant<AddMediaReference, RemoveMediaReferences,
+                                      DuplicateMediaReference, ApplyTransformation,
+                                      TriggerMediaReference>;
+
+/// The answer to a `WorkspaceRequest`: success only, or the error. The reference
+/// states the request causes are published to the subscribers, not returned.
+using WorkspaceReply = std::expected<void, WorkspaceError>;
+
+/// The states of all references of a workspace, or the error.
+using ReferencesReply =
+    std::expected<std::vector<keeper::workspace::ReferenceUpdate>, WorkspaceError>;
+
+// ---- the workspace's mailbox ---------------------------------------------
+
+/// A `WorkspaceRequest` with its reply slot.
+struct WorkspaceRequestMessage {
+    WorkspaceRequest request;
+    keeper_common::actor::Reply<WorkspaceReply> reply;
+};
+
+/// Asks for the states of all references, in the database's order.
+struct GetReferences {
+    keeper_common::actor::Reply<ReferencesReply> reply;
+};
+
+/// A `Subscription` (subscribe or unsubscribe a connection) with the slot that
+/// confirms it was applied.
+struct SubscriptionMessage {
+    Subscription subscription;
+    keeper_common::actor::Reply<keeper_common::actor::Unit> reply;
+};
+
+/// Sent by the workspace to itself once it has started: watch the media files
+/// that lie outside the show directory.
+struct LookForUnmanagedAssets {};
+
+/// A snapshot job: render the snapshot of `asset` with `transformation` (absent
+/// for the untransformed snapshot). Sent by the workspace to itself.
+struct GenerateSnapshot {
+    db::Asset asset;
+    std::optional<db::Transformation> transformation;
+};
+
+/// The end of one attempt of a snapshot job.
+struct SnapshotGenerated {
+    db::Asset asset;
+    std::optional<db::Transformation> transformation;
+    generator::GeneratorReply result;
+};
+
+/// Everything a workspace's mailbox takes. `monitor::PathChanged` comes from
+/// its monitor.
+using WorkspaceMessage =
+    std::variant<WorkspaceRequestMessage, GetReferences, SubscriptionMessage, LookForUnmanagedAssets,
+                 GenerateSnapshot, SnapshotGenerated, monitor::PathChanged>;
+
+/// The address of a running workspace.
+using WorkspaceAddress = keeper_common::actor::Address<WorkspaceMessage>;
+
+// ---- starting and talking to a workspace ---------------------------------
+
+/// The workspace actor; see `Workspace::start`.
+class Workspace {
+  public:
+    /// Starts the workspace of the show directory `path` on the current actor
+    /// system's main loop: canonicalises the path, creates its "Media" folder
+    /// and its meta folder, opens its database and watches its
+    /// "Media/Assets" folder (which must exist). Fails with the first error;
+    /// folders created before it stay. Call on the main loop's thread.
+    [[nodiscard]] static std::expected<WorkspaceAddress, WorkspaceError> start(
+        const std::filesystem::path& path);
+};
+
+/// Sends `request` to the workspace and awaits its answer; a mailbox failure
+/// becomes `WorkspaceError::Communication`. Waits for room in a full mailbox.
+[[nodiscard]] asio::awaitable<WorkspaceReply> send_request(const WorkspaceAddress& workspace,
+                                                           WorkspaceRequest request);
+
+/// The states of all references of the workspace (`GetReferences`); a mailbox
+/// failure becomes `WorkspaceError::Communication`.
+[[nodiscard]] asio::awaitable<ReferencesReply> fetch_references(const WorkspaceAddress& workspace);
+
+/// Applies `subscription` at the workspace and awaits its confirmation; fails
+/// only when the workspace's mailbox fails.
+[[nodiscard]] asio::awaitable<std::expected<void, keeper_common::actor::MailboxError>>
+send_subscription(const WorkspaceAddress& workspace, Subscription subscription);
+
+// ---- folder layout and names ---------------------------------------------
+
+/// The show directory's folder of media files.
+inline constexpr const char* k_media_folder = "Media";
+/// The folder inside "Media" that is watched recursively.
+inline constexpr const char* k_assets_folder = "Assets";
+/// The folder of the meta folders, below the application folder.
+inline constexpr const char* k_workspaces_folder = "Workspaces";
+inline constexpr const char* k_database_folder = "Database";
+inline constexpr const char* k_thumbnails_folder = "Thumbnails";
+
+/// The meta folder's name of the canonical show directory `path`: its last
+/// name (ill-formed UTF-8 replaced by U+FFFD), "-" and the path's 64-bit hash
+/// in decimal. Nothing when the path has no last name (a root).
+[[nodiscard]] std::optional<std::string> meta_folder_name(const std::filesystem::path& path);
+
+/// The thumbnail file of a snapshot: `thumbnails` joined with the asset uuid,
+/// "-", the transformation uuid (nil for the untransformed snapshot) and ".jpg".
+[[nodiscard]] std::filesystem::path snapshot_path(const std::filesystem::path& thumbnails,
+                                                  const Uuid& asset_uuid,
+                                                  const Uuid& transformation_uuid);
+
+/// True when the media path, as stored, lies inside the canonical show
+/// directory: its components begin with all of the directory's. Media paths
+/// outside are watched one by one.
+[[nodiscard]] bool lies_inside(const std::filesystem::path& media,
+                               const std::filesystem::path& show_directory);
+
+// ---- reference states ----------------------------------------------------
+
+/// The state of a reference whose snapshot and asset are at hand: pending
+/// (scheduled), failed with 500, or ready with the asset's media information
+/// and the snapshot's thumbnail when it has one.
+[[nodiscard]] keeper::workspace::ReferenceUpdate build_reference_update(const Uuid& reference,
+                                                                       const db::Snapshot& snapshot,
+                                                                       const db::Asset& asset);
+
+/// The state of a reference for the full list: failed with 500 when its
+/// snapshot is missing; as `build_reference_update` when the asset is found
+/// under `asset_uuid`; a finished snapshot whose asset is gone is failed with
+/// 502 (with a thumbnail) or 503 (without).
+[[nodiscard]] keeper::workspace::ReferenceUpdate build_reference_update_indexed(
+    const Uuid& reference, const db::Snapshot* snapshot, const std::map<Uuid, db::Asset>& assets,
+    const Uuid& asset_uuid);
+
+}  // namespace mediakeeper::workspace
