@@ -7,8 +7,14 @@ namespace mediakeeper::db {
 
 namespace {
 
-// A text in double quotes with its quotes and backslashes escaped.
-std::string escaped_in_quotes(std::string_view text) {
+std::string debug_snapshot_id(const SnapshotId& id) {
+    return "SnapshotId { asset_uuid: " + id.asset_uuid.to_string() +
+           ", transformation_uuid: " + id.transformation_uuid.to_string() + " }";
+}
+
+}  // namespace
+
+std::string quoted_debug(std::string_view text) {
     std::string out = "\"";
     for (const char c : text) {
         if (c == '"' || c == '\\') out += '\\';
@@ -17,13 +23,6 @@ std::string escaped_in_quotes(std::string_view text) {
     out += '"';
     return out;
 }
-
-std::string debug_snapshot_id(const SnapshotId& id) {
-    return "SnapshotId { asset_uuid: " + id.asset_uuid.to_string() +
-           ", transformation_uuid: " + id.transformation_uuid.to_string() + " }";
-}
-
-}  // namespace
 
 std::string Utf8Error::display() const {
     if (error_len) {
@@ -43,7 +42,7 @@ std::string DbError::display() const {
         [](const auto& e) -> std::string {
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, RocksDB>) {
-                return "Database error Error { message: " + escaped_in_quotes(e.message) + " }";
+                return "Database error Error { message: " + quoted_debug(e.message) + " }";
             } else if constexpr (std::is_same_v<E, InvalidKey>) {
                 return "Can't deserealize key " + e.error.display();
             } else if constexpr (std::is_same_v<E, Serialize>) {
@@ -69,7 +68,7 @@ std::string DbError::debug() const {
         [](const auto& e) -> std::string {
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, RocksDB>) {
-                return "RocksDB(Error { message: " + escaped_in_quotes(e.message) + " })";
+                return "RocksDB(Error { message: " + quoted_debug(e.message) + " })";
             } else if constexpr (std::is_same_v<E, InvalidKey>) {
                 return "InvalidKey(" + e.error.debug() + ")";
             } else if constexpr (std::is_same_v<E, Serialize>) {

@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "common/json/error.hpp"
@@ -72,6 +73,10 @@ struct DbError {
     /// The variant name and its payload's debug form in parentheses.
     [[nodiscard]] std::string debug() const;
 };
+
+/// A text in double quotes with its quotes and backslashes escaped: the
+/// store's message inside `DbError::RocksDB`, and paths in log fields.
+[[nodiscard]] std::string quoted_debug(std::string_view text);
 
 /// The answer of a database operation.
 template <class T>

@@ -1,0 +1,345 @@
+#include "mediakeeper/db/gateway.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <system_error>
+#include <utility>
+
+#include <rocksdb/iterator.h>
+#include <rocksdb/options.h>
+
+#include "common/json/utf8.hpp"
+#include "common/logging.hpp"
+#include "mediakeeper/monitor/paths.hpp"
+
+namespace mediakeeper::db {
+
+namespace fs = std::filesystem;
+using keeper_common::kv;
+
+namespace {
+
+const keeper_common::Logger& log() {
+    static const auto logger = keeper_common::logger("mediakeeper::db::gateway");
+    return logger;
+}
+
+DbError store_error(const rocksdb::Status& status) {
+    return DbError{DbError::RocksDB{status.ToString()}};
+}
+
+DbError serialize_error(keeper_common::json::Error error) {
+    return DbError{DbError::Serialize{std::move(error)}};
+}
+
+// A point read of one key: none when the key has no record.
+template <class Record>
+DbResult<std::optional<Record>> read_record(Store& db, const std::string& key) {
+    std::string value;
+    const auto status = db.Get(rocksdb::ReadOptions(), key, &value);
+    if (status.IsNotFound()) return std::nullopt;
+    if (!status.ok()) {
+        log().error("Error reading from RocksDB.", kv("err", status.ToString()));
+        return std::unexpected(store_error(status));
+    }
+    auto record = from_json<Record>(value);
+    if (!record) return std::unexpected(serialize_error(std::move(record.error())));
+    return std::optional<Record>(std::move(*record));
+}
+
+template <class Record>
+DbResult<void> write_record(Store& db, const Record& record) {
+    auto json = to_json(record);
+    if (!json) return std::unexpected(serialize_error(std::move(json.error())));
+    const auto status = db.Put(rocksdb::WriteOptions(), record_key(record), *json);
+    if (!status.ok()) return std::unexpected(store_error(status));
+    return {};
+}
+
+template <class Record>
+DbResult<void> append_put(WriteBatch& batch, const Record& record) {
+    auto json = to_json(record);
+    if (!json) return std::unexpected(serialize_error(std::move(json.error())));
+    const auto status = batch.Put(record_key(record), *json);
+    if (!status.ok()) return std::unexpected(store_error(status));
+    return {};
+}
+
+template <class Record>
+DbResult<std::vector<std::optional<Record>>> read_records(Store& db,
+                                                          std::span<const std::string> keys) {
+    std::vector<std::optional<Record>> records;
+    records.reserve(keys.size());
+    for (const auto& key : keys) {
+        auto record = read_record<Record>(db, key);
+        if (!record) return std::unexpected(std::move(record.error()));
+        records.push_back(std::move(*record));
+    }
+    return records;
+}
+
+// The one loop of every full scan: all keys in byte order, UTF-8 first, then
+// the type path, then the value, then `keep`.
+template <class Record, class Keep>
+DbResult<std::vector<Record>> scan(Store& db, Keep keep) {
+    constexpr std::string_view type_path = k_type_path<Record>;
+    std::vector<Record> records;
+    std::unique_ptr<rocksdb::Iterator> it(db.NewIterator(rocksdb::ReadOptions()));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+        const auto key = it->key().ToStringView();
+        if (auto bad = utf8_error(key)) return std::unexpected(DbError{DbError::InvalidKey{*bad}});
+        if (!key.starts_with(type_path)) continue;
+        auto record = from_json<Record>(it->value().ToStringView());
+        if (!record) return std::unexpected(serialize_error(std::move(record.error())));
+        if (keep(*record)) records.push_back(std::move(*record));
+    }
+    if (!it->status().ok()) return std::unexpected(store_error(it->status()));
+    return records;
+}
+
+constexpr auto keep_all = [](const auto&) { return true; };
+
+// ---- path components ----------------------------------------------------
+
+bool is_separator(char c, bool verbatim) { return c == '\\' || (!verbatim && c == '/'); }
+
+// The part of `text` up to the first separator, and the rest after it.
+std::pair<std::string_view, std::string_view> next_component(std::string_view text,
+                                                             bool verbatim) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (is_separator(text[i], verbatim)) return {text.substr(0, i), text.substr(i + 1)};
+    }
+    return {text, {}};
+}
+
+bool is_drive(std::string_view text) {
+    return text.size() >= 2 && std::isalpha(static_cast<unsigned char>(text[0])) != 0 &&
+           text[1] == ':';
+}
+
+std::string upper_drive(char letter) {
+    return {static_cast<char>(std::toupper(static_cast<unsigned char>(letter))), ':'};
+}
+
+// Stands for the root separator; no name can hold a backslash.
+constexpr std::string_view k_root = "\\";
+
+// A path as its components. The prefix is held in a normal form that compares
+// equal exactly when two prefixes are the same (its kind, the drive letter in
+// upper case, the names between its separators).
+struct PathParts {
+    std::string prefix;
+    bool verbatim = false;
+    std::vector<std::string_view> components;
+};
+
+PathParts split_path(std::string_view text) {
+    PathParts parts;
+    std::string_view rest = text;
+    bool implicit_root = false;
+    if (text.starts_with(R"(\\?\)")) {
+        parts.verbatim = true;
+        implicit_root = true;
+        rest = text.substr(4);
+        if (rest.starts_with(R"(UNC\)")) {
+            auto [server, after] = next_component(rest.substr(4), true);
+            auto [share, tail] = next_component(after, true);
+            parts.prefix = "VerbatimUNC\\" + std::string(server) + "\\" + std::string(share);
+            rest = text.substr(std::min(text.size(), 8 + server.size() +
+                                                         (share.empty() ? 0 : 1 + share.size())));
+        } else if (is_drive(rest) && (rest.size() == 2 || rest[2] == '\\')) {
+            parts.prefix = "VerbatimDisk\\" + upper_drive(rest[0]);
+            rest = rest.substr(2);
+        } else {
+            auto [name, tail] = next_component(rest, true);
+            parts.prefix = "Verbatim\\" + std::string(name);
+            rest = text.substr(4 + name.size());
+        }
+    } else if (text.starts_with(R"(\\.\)")) {
+        implicit_root = true;
+        auto [name, tail] = next_component(text.substr(4), false);
+        parts.prefix = "DeviceNS\\" + std::string(name);
+        rest = text.substr(4 + name.size());
+    } else if (text.starts_with(R"(\\)")) {
+        implicit_root = true;
+        auto [server, after] = next_component(text.substr(2), false);
+        auto [share, tail] = next_component(after, false);
+        parts.prefix = "UNC\\" + std::string(server) + "\\" + std::string(share);
+        rest = text.substr(std::min(text.size(), 2 + server.size() +
+                                                     (share.empty() ? 0 : 1 + share.size())));
+    } else if (is_drive(text)) {
+        parts.prefix = "Disk\\" + upper_drive(text[0]);
+        rest = text.substr(2);
+    }
+
+    const bool verbatim = parts.verbatim;
+    const bool physical_root = !rest.empty() && is_separator(rest.front(), verbatim);
+    if (physical_root || (implicit_root && !verbatim)) {
+        parts.components.emplace_back(k_root);
+    } else if (parts.prefix.empty() && rest.starts_with('.') &&
+               (rest.size() == 1 || is_separator(rest[1], verbatim))) {
+        // A "." that begins a relative path stays.
+        parts.components.emplace_back(".");
+        rest.remove_prefix(1);
+    }
+    while (!rest.empty()) {
+        auto [name, tail] = next_component(rest, verbatim);
+        rest = tail;
+        if (name.empty() || (name == "." && !verbatim)) continue;
+        parts.components.push_back(name);
+    }
+    return parts;
+}
+
+}  // namespace
+
+std::optional<Utf8Error> utf8_error(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const auto step = keeper_common::json::utf8_step(bytes, i);
+        if (step.valid) {
+            i += step.length;
+            continue;
+        }
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        const bool may_begin = lead >= 0xC2 && lead <= 0xF4;
+        if (may_begin && i + step.length >= bytes.size()) return Utf8Error{i, std::nullopt};
+        return Utf8Error{i, static_cast<std::uint8_t>(step.length)};
+    }
+    return std::nullopt;
+}
+
+DbResult<std::unique_ptr<Store>> open_database(const fs::path& folder) {
+    const fs::path path = monitor::drop_verbatim_prefix(folder);
+    log().debug("Opening db at path.", kv("path", quoted_debug(path.string())));
+
+    rocksdb::Options options;
+    options.create_if_missing = true;
+    options.info_log_level = rocksdb::InfoLogLevel::ERROR_LEVEL;
+    options.compression = rocksdb::kNoCompression;
+
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) {
+        return std::unexpected(DbError{DbError::RocksDB{"IO error: While mkdir if missing: " +
+                                                        path.string() + ": " + ec.message()}});
+    }
+    Store* raw = nullptr;
+    const auto status = Store::Open(options, path.string(), &raw);
+    std::unique_ptr<Store> db(raw);
+    if (!status.ok()) return std::unexpected(store_error(status));
+    return db;
+}
+
+DbResult<std::optional<Reference>> get_reference(Store& db, const Uuid& uuid) {
+    return read_record<Reference>(db, reference_key(uuid));
+}
+
+DbResult<std::optional<Asset>> get_asset(Store& db, const Uuid& uuid) {
+    return read_record<Asset>(db, asset_key(uuid));
+}
+
+DbResult<std::optional<Snapshot>> get_snapshot(Store& db, const SnapshotId& id) {
+    auto snapshot = read_record<Snapshot>(db, snapshot_key(id));
+    if (snapshot && *snapshot) touch_snapshot(db, **snapshot);
+    return snapshot;
+}
+
+DbResult<void> put_asset(Store& db, const Asset& asset) { return write_record(db, asset); }
+DbResult<void> put_snapshot(Store& db, const Snapshot& snapshot) {
+    return write_record(db, snapshot);
+}
+DbResult<void> put_transformation(Store& db, const Transformation& transformation) {
+    return write_record(db, transformation);
+}
+DbResult<void> put_reference(Store& db, const Reference& reference) {
+    return write_record(db, reference);
+}
+
+DbResult<void> batch_put_asset(WriteBatch& batch, const Asset& asset) {
+    return append_put(batch, asset);
+}
+DbResult<void> batch_put_snapshot(WriteBatch& batch, const Snapshot& snapshot) {
+    return append_put(batch, snapshot);
+}
+DbResult<void> batch_put_transformation(WriteBatch& batch, const Transformation& transformation) {
+    return append_put(batch, transformation);
+}
+DbResult<void> batch_put_reference(WriteBatch& batch, const Reference& reference) {
+    return append_put(batch, reference);
+}
+
+void batch_delete(WriteBatch& batch, std::string_view key) {
+    // A delete fails only for a key above the batch's size limit, which no
+    // record key comes near.
+    (void)batch.Delete(rocksdb::Slice(key.data(), key.size()));
+}
+
+DbResult<void> write_batch(Store& db, WriteBatch& batch) {
+    const auto status = db.Write(rocksdb::WriteOptions(), &batch);
+    if (!status.ok()) return std::unexpected(store_error(status));
+    return {};
+}
+
+DbResult<std::vector<std::optional<Asset>>> get_assets_by_keys(Store& db,
+                                                               std::span<const std::string> keys) {
+    return read_records<Asset>(db, keys);
+}
+DbResult<std::vector<std::optional<Transformation>>> get_transformations_by_keys(
+    Store& db, std::span<const std::string> keys) {
+    return read_records<Transformation>(db, keys);
+}
+DbResult<std::vector<std::optional<Reference>>> get_references_by_keys(
+    Store& db, std::span<const std::string> keys) {
+    return read_records<Reference>(db, keys);
+}
+
+DbResult<std::vector<Asset>> scan_assets(Store& db) { return scan<Asset>(db, keep_all); }
+DbResult<std::vector<Snapshot>> scan_snapshots(Store& db) { return scan<Snapshot>(db, keep_all); }
+DbResult<std::vector<Reference>> scan_references(Store& db) {
+    return scan<Reference>(db, keep_all);
+}
+
+DbResult<std::vector<Reference>> scan_references_of_assets(Store& db,
+                                                           const std::set<Uuid>& assets) {
+    return scan<Reference>(db, [&](const Reference& r) { return assets.contains(r.asset_uuid); });
+}
+
+DbResult<std::vector<Reference>> scan_references_of_snapshot(Store& db, const SnapshotId& id) {
+    return scan<Reference>(db, [&](const Reference& r) {
+        return r.asset_uuid == id.asset_uuid && r.transformation_uuid == id.transformation_uuid;
+    });
+}
+
+DbResult<std::vector<Reference>> scan_references_of_snapshots(Store& db,
+                                                              const std::set<SnapshotId>& ids) {
+    return scan<Reference>(db, [&](const Reference& r) {
+        return ids.contains(SnapshotId{r.asset_uuid, r.transformation_uuid});
+    });
+}
+
+void touch_asset(Store& db, Asset& asset) {
+    asset.date_last_accessed = unix_now();
+    (void)put_asset(db, asset);
+}
+
+void touch_snapshot(Store& db, Snapshot& snapshot) {
+    snapshot.date_last_accessed = unix_now();
+    (void)put_snapshot(db, snapshot);
+}
+
+void touch_transformation(Store& db, Transformation& transformation) {
+    transformation.date_last_accessed = unix_now();
+    (void)put_transformation(db, transformation);
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+    const auto left = split_path(a.native());
+    const auto right = split_path(b.native());
+    return left.prefix == right.prefix && left.components == right.components;
+}
+
+}  // namespace mediakeeper::db

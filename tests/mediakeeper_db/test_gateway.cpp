@@ -1,0 +1,347 @@
+// The gateway on a real store: opening, point reads, puts and batches, reads
+// of many keys, the full scans with their key and value rules, touches, and
+// the path and key-text rules.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "mediakeeper/db/gateway.hpp"
+#include "support.hpp"
+
+namespace {
+
+using namespace db_test;
+using db::DbError;
+using db::DbResult;
+
+template <class T>
+std::string error_text(const DbResult<T>& result) {
+    return result ? std::string("<no error>") : result.error().display();
+}
+
+TEST(OpenDatabase, CreatesMissingFoldersAndFindsTheRecordsAgain) {
+    testutil::ScratchDir dir;
+    const auto folder = dir.path() / "a" / "b" / "Database";
+    {
+        auto opened = db::open_database(folder);
+        ASSERT_TRUE(opened.has_value()) << opened.error().display();
+        ASSERT_TRUE(db::put_asset(**opened, asset(id(1), "/show/a.mp4")).has_value());
+    }
+    EXPECT_TRUE(fs::is_directory(folder));
+    auto reopened = db::open_database(folder);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
+    auto found = db::get_asset(**reopened, id(1));
+    ASSERT_TRUE(found.has_value());
+    ASSERT_TRUE(found->has_value());
+    EXPECT_EQ((*found)->url, fs::path("/show/a.mp4"));
+}
+
+TEST(OpenDatabase, FailsWithTheStoreErrorWhenTheStoreIsInUse) {
+    testutil::ScratchDir dir;
+    auto first = db::open_database(dir.path() / "Database");
+    ASSERT_TRUE(first.has_value());
+    auto second = db::open_database(dir.path() / "Database");
+    ASSERT_FALSE(second.has_value());
+    ASSERT_TRUE(std::holds_alternative<DbError::RocksDB>(second.error().kind));
+    EXPECT_TRUE(second.error().display().starts_with("Database error Error { message: \""))
+        << second.error().display();
+}
+
+TEST(OpenDatabase, FailsWhenTheFolderCannotBeMade) {
+    testutil::ScratchDir dir;
+    std::ofstream(dir.path() / "file") << "x";
+    auto opened = db::open_database(dir.path() / "file" / "Database");
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_TRUE(std::holds_alternative<DbError::RocksDB>(opened.error().kind));
+}
+
+TEST(OpenDatabase, LogsThePathItOpens) {
+    testutil::ScratchDir dir;
+    const auto folder = dir.path() / "Data\"base";
+    LogSince since;
+    ASSERT_TRUE(db::open_database(folder).has_value());
+    const std::string quoted = "\"" + (dir.path() / "Data\\\"base").string() + "\"";
+    EXPECT_NE(since.lines().find("DEBUG mediakeeper::db::gateway: Opening db at path. path=" + quoted),
+              std::string::npos)
+        << since.lines();
+}
+
+using GatewayTest = StoreTest;
+
+TEST_F(GatewayTest, PointReadsOfMissingRecordsAreNone) {
+    LogSince since;
+    auto a = db::get_asset(store(), id(1));
+    auto r = db::get_reference(store(), id(1));
+    auto s = db::get_snapshot(store(), {id(1), Uuid::nil()});
+    ASSERT_TRUE(a && r && s);
+    EXPECT_FALSE(a->has_value());
+    EXPECT_FALSE(r->has_value());
+    EXPECT_FALSE(s->has_value());
+    EXPECT_EQ(since.lines().find("mediakeeper::db::gateway"), std::string::npos);
+}
+
+TEST_F(GatewayTest, GetSnapshotTouchesWhatItFinds) {
+    put(snapshot(id(1)));
+    const auto before = now();
+    auto found = db::get_snapshot(store(), {id(1), Uuid::nil()});
+    ASSERT_TRUE(found.has_value() && found->has_value());
+    EXPECT_GE((*found)->date_last_accessed, before);
+    EXPECT_EQ((*found)->date_modified, 1u);
+    EXPECT_EQ(stored<db::Snapshot>(db::snapshot_key({id(1), Uuid::nil()})), **found);
+}
+
+TEST_F(GatewayTest, ReadsOfManyKeysKeepTheOrderOfTheKeys) {
+    put(db::Reference{id(1), id(9), Uuid::nil()});
+    put(db::Reference{id(2), id(9), id(7)});
+    const std::vector<Uuid> uuids = {id(2), id(5), id(1), id(2)};
+    auto found = db::get_references_by_keys(store(), db::reference_keys(uuids));
+    ASSERT_TRUE(found.has_value());
+    ASSERT_EQ(found->size(), 4u);
+    EXPECT_EQ((*found)[0]->key, id(2));
+    EXPECT_FALSE((*found)[1].has_value());
+    EXPECT_EQ((*found)[2]->key, id(1));
+    EXPECT_EQ((*found)[3]->key, id(2));
+}
+
+TEST_F(GatewayTest, AnAssetWhosePathIsNotUtf8IsNeitherPutNorBatched) {
+    const auto bad = asset(id(1), fs::path("/show/\xFF.mp4"));
+    auto direct = db::put_asset(store(), bad);
+    ASSERT_FALSE(direct.has_value());
+    EXPECT_EQ(direct.error().display(),
+              "Serialization error path contains invalid UTF-8 characters");
+
+    db::WriteBatch batch;
+    ASSERT_TRUE(db::batch_put_reference(batch, {id(2), id(1), Uuid::nil()}).has_value());
+    auto batched = db::batch_put_asset(batch, bad);
+    ASSERT_FALSE(batched.has_value());
+    EXPECT_TRUE(std::holds_alternative<DbError::Serialize>(batched.error().kind));
+    EXPECT_EQ(batch.Count(), 1u);
+    EXPECT_TRUE(contents().empty());
+}
+
+TEST_F(GatewayTest, ABatchTakesEffectWhole) {
+    put(db::Reference{id(1), id(9), Uuid::nil()});
+    db::WriteBatch batch;
+    ASSERT_TRUE(db::batch_put_asset(batch, asset(id(9), "/a")).has_value());
+    db::batch_delete(batch, db::reference_key(id(1)));
+    db::batch_delete(batch, db::reference_key(id(3)));
+    EXPECT_TRUE(contents().size() == 1u);
+    ASSERT_TRUE(db::write_batch(store(), batch).has_value());
+    const auto all = contents();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].first, db::asset_key(id(9)));
+}
+
+TEST_F(GatewayTest, ScansReturnTheirTypeInKeyOrderAndApplyTheirFilters) {
+    put(asset(id(3), "/c"));
+    put(asset(id(1), "/a"));
+    put(asset(id(2), "/b"));
+    put(snapshot(id(2), id(8)));
+    put(snapshot(id(1)));
+    put(db::Reference{id(5), id(1), Uuid::nil()});
+    put(db::Reference{id(4), id(2), id(8)});
+    put(db::Reference{id(6), id(2), Uuid::nil()});
+    put(transformation(id(8)));
+
+    auto keys = [](const auto& records) {
+        std::vector<Uuid> out;
+        for (const auto& r : records) {
+            if constexpr (requires { r.key; }) out.push_back(r.key);
+            else out.push_back(r.asset_uuid);
+        }
+        return out;
+    };
+    auto assets = db::scan_assets(store());
+    ASSERT_TRUE(assets.has_value());
+    EXPECT_EQ(keys(*assets), (std::vector<Uuid>{id(1), id(2), id(3)}));
+    auto snapshots = db::scan_snapshots(store());
+    ASSERT_TRUE(snapshots.has_value());
+    EXPECT_EQ(keys(*snapshots), (std::vector<Uuid>{id(1), id(2)}));
+    auto references = db::scan_references(store());
+    ASSERT_TRUE(references.has_value());
+    EXPECT_EQ(keys(*references), (std::vector<Uuid>{id(4), id(5), id(6)}));
+
+    auto of_asset = db::scan_references_of_assets(store(), {id(2)});
+    ASSERT_TRUE(of_asset.has_value());
+    EXPECT_EQ(keys(*of_asset), (std::vector<Uuid>{id(4), id(6)}));
+    auto of_snapshot = db::scan_references_of_snapshot(store(), {id(2), Uuid::nil()});
+    ASSERT_TRUE(of_snapshot.has_value());
+    EXPECT_EQ(keys(*of_snapshot), (std::vector<Uuid>{id(6)}));
+    auto of_snapshots =
+        db::scan_references_of_snapshots(store(), {{id(2), id(8)}, {id(1), Uuid::nil()}});
+    ASSERT_TRUE(of_snapshots.has_value());
+    EXPECT_EQ(keys(*of_snapshots), (std::vector<Uuid>{id(4), id(5)}));
+}
+
+// Each scan, with the error it ended with (or none).
+struct ScanCase {
+    const char* name;
+    std::function<std::optional<DbError>(db::Store&)> run;
+};
+
+template <class T>
+std::optional<DbError> error_of(const DbResult<T>& result) {
+    if (result) return std::nullopt;
+    return result.error();
+}
+
+std::vector<ScanCase> all_scans() {
+    return {
+        {"assets", [](db::Store& s) { return error_of(db::scan_assets(s)); }},
+        {"snapshots", [](db::Store& s) { return error_of(db::scan_snapshots(s)); }},
+        {"references", [](db::Store& s) { return error_of(db::scan_references(s)); }},
+        {"references of assets",
+         [](db::Store& s) { return error_of(db::scan_references_of_assets(s, {id(1)})); }},
+        {"references of snapshot",
+         [](db::Store& s) {
+             return error_of(db::scan_references_of_snapshot(s, {id(1), Uuid::nil()}));
+         }},
+        {"references of snapshots",
+         [](db::Store& s) {
+             return error_of(db::scan_references_of_snapshots(s, {{id(1), Uuid::nil()}}));
+         }},
+    };
+}
+
+TEST_F(GatewayTest, AKeyThatIsNotUtf8FailsEveryScan) {
+    put(asset(id(1), "/a"));
+    put(db::Reference{id(2), id(1), Uuid::nil()});
+    put_raw("\xFF", "{}");
+    for (const auto& scan : all_scans()) {
+        SCOPED_TRACE(scan.name);
+        const auto error = scan.run(store());
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->display(),
+                  "Can't deserealize key invalid utf-8 sequence of 1 bytes from index 0");
+    }
+    auto point = db::get_asset(store(), id(1));
+    ASSERT_TRUE(point.has_value() && point->has_value());
+    auto many = db::get_references_by_keys(store(), db::reference_keys(std::vector{id(2)}));
+    ASSERT_TRUE(many.has_value());
+    EXPECT_TRUE((*many)[0].has_value());
+}
+
+TEST_F(GatewayTest, ADamagedValueFailsOnlyTheScansOfItsType) {
+    put(asset(id(1), "/a"));
+    put(snapshot(id(1)));
+    put(db::Reference{id(2), id(1), Uuid::nil()});
+    put_raw(db::asset_key(id(3)), "{\"key\":");
+    for (const auto& scan : all_scans()) {
+        SCOPED_TRACE(scan.name);
+        const auto error = scan.run(store());
+        if (std::string(scan.name) == "assets") {
+            ASSERT_TRUE(error.has_value());
+            EXPECT_TRUE(std::holds_alternative<DbError::Serialize>(error->kind));
+            EXPECT_TRUE(error->display().starts_with("Serialization error ")) << error->display();
+        } else {
+            EXPECT_FALSE(error.has_value()) << error->display();
+        }
+    }
+    auto point = db::get_asset(store(), id(3));
+    ASSERT_FALSE(point.has_value());
+    EXPECT_TRUE(std::holds_alternative<DbError::Serialize>(point.error().kind));
+}
+
+TEST_F(GatewayTest, TouchesWriteTheNewTimeAtOnce) {
+    auto a = asset(id(1), "/a");
+    auto s = snapshot(id(1));
+    auto t = transformation(id(2));
+    put(a);
+    put(s);
+    put(t);
+    const auto before = now();
+    db::touch_asset(store(), a);
+    db::touch_snapshot(store(), s);
+    db::touch_transformation(store(), t);
+    EXPECT_GE(a.date_last_accessed, before);
+    EXPECT_GE(s.date_last_accessed, before);
+    EXPECT_GE(t.date_last_accessed, before);
+    EXPECT_EQ(stored<db::Asset>(db::asset_key(id(1))), a);
+    EXPECT_EQ(stored<db::Snapshot>(db::record_key(s)), s);
+    EXPECT_EQ(stored<db::Transformation>(db::transformation_key(id(2))), t);
+}
+
+TEST(Gateway, ATouchThatCannotWriteKeepsTheNewTime) {
+    auto a = asset(id(1), fs::path("/\xFF"));
+    testutil::ScratchDir dir;
+    auto opened = db::open_database(dir.path());
+    ASSERT_TRUE(opened.has_value());
+    const auto before = now();
+    db::touch_asset(**opened, a);
+    EXPECT_GE(a.date_last_accessed, before);
+}
+
+struct SamePathCase {
+    const char* a;
+    const char* b;
+    bool same;
+};
+
+TEST(SamePath, ComparesComponentByComponent) {
+    const SamePathCase cases[] = {
+        {"C:/show/a.mp4", R"(C:\show\a.mp4)", true},
+        {"c:/show/a.mp4", R"(C:\show\a.mp4)", true},
+        {"C:/show//a.mp4", R"(C:\show\a.mp4)", true},
+        {"C:/show/./a.mp4", R"(C:\show\a.mp4)", true},
+        {"C:/show/a.mp4/", R"(C:\show\a.mp4)", true},
+        {"C:/Show/a.mp4", R"(C:\show\a.mp4)", false},
+        {"C:/show/../show/a.mp4", R"(C:\show\a.mp4)", false},
+        {"C:/media/clip.mov", R"(C:\media\clip.mov)", true},
+        {"C:/Media/clip.mov", "C:/media/clip.mov", false},
+        {"C:show/a.mp4", "C:/show/a.mp4", false},
+        {"D:/show/a.mp4", "C:/show/a.mp4", false},
+        {"./a.mp4", "a.mp4", false},
+        {"./a.mp4", ".//a.mp4", true},
+        {"a/./b", "a/b", true},
+        {R"(\\?\C:\show\a.mp4)", R"(\\?\c:\show\a.mp4)", true},
+        {R"(\\?\C:\show\a.mp4)", "C:/show/a.mp4", false},
+        {R"(\\?\C:\show/a.mp4)", R"(\\?\C:\show\a.mp4)", false},
+        {R"(\\?\C:\show\.\a.mp4)", R"(\\?\C:\show\a.mp4)", false},
+        {R"(\\?\C:\show\\a.mp4)", R"(\\?\C:\show\a.mp4)", true},
+        {R"(\\server\share\a.mp4)", "//server/share/a.mp4", false},
+        {R"(\\server\share\a.mp4)", R"(\\server/share/a.mp4)", true},
+        {R"(\\Server\share\a.mp4)", R"(\\server\share\a.mp4)", false},
+        {R"(\\?\UNC\server\share\a)", R"(\\?\UNC\server\share\a)", true},
+        {R"(\\?\UNC\server\share\a)", R"(\\server\share\a)", false},
+        {"/show/a.mp4", "/show//a.mp4/", true},
+        {"/show/a.mp4", "show/a.mp4", false},
+        {"", "", true},
+        {"/", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+        EXPECT_EQ(db::same_path(c.a, c.b), c.same);
+        EXPECT_EQ(db::same_path(c.b, c.a), c.same);
+    }
+}
+
+struct Utf8Case {
+    const char* name;
+    std::string bytes;
+    std::optional<db::Utf8Error> error;
+};
+
+TEST(KeyText, Utf8ErrorsNameTheirPlace) {
+    const Utf8Case cases[] = {
+        {"ascii", "mediakeeper::db::models::asset::Asset:x", std::nullopt},
+        {"two-byte character", "ab\xC3\xA9", std::nullopt},
+        {"lone 0xFF", "\xFF", db::Utf8Error{0, 1}},
+        {"stray continuation", "ab\x80", db::Utf8Error{2, 1}},
+        {"bad second byte", "a\xE2\x28\xA1", db::Utf8Error{1, 1}},
+        {"bad third byte", "a\xE2\x82\x28", db::Utf8Error{1, 2}},
+        {"bad fourth byte", "\xF0\x9F\x98\x28", db::Utf8Error{0, 3}},
+        {"surrogate", "\xED\xA0\x80", db::Utf8Error{0, 1}},
+        {"cut short", "abc\xE2\x82", db::Utf8Error{3, std::nullopt}},
+        {"cut after lead", "\xF0", db::Utf8Error{0, std::nullopt}},
+        {"invalid lead at end", "a\xC0", db::Utf8Error{1, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(db::utf8_error(c.bytes), c.error);
+    }
+    EXPECT_EQ(db::Utf8Error(3, std::nullopt).display(),
+              "incomplete utf-8 byte sequence from index 3");
+}
+
+}  // namespace
