@@ -2,11 +2,16 @@
 
 // The ten messages of a workspace's database actor, each with the value it is
 // answered with (`Reply`). The answer is always that value or a `DbError`.
+//
+// Messages that own memory have constructors: GCC 12 destroys a braced
+// aggregate temporary inside a `co_await` expression twice, and these are
+// built exactly there (`co_await db.ask(DbAddReference{uuid, url})`).
 
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -36,6 +41,7 @@ struct AddReferenceReply {
 /// creating the asset and its untransformed snapshot when they are missing.
 struct DbAddReference {
     using Reply = AddReferenceReply;
+    DbAddReference(Uuid uuid_, std::filesystem::path url_) : uuid(uuid_), url(std::move(url_)) {}
     Uuid uuid;
     std::filesystem::path url;
 };
@@ -52,8 +58,10 @@ struct RemoveReferencesReply {
 /// any more; with `purge_asset`, every record of their assets.
 struct DbRemoveReferences {
     using Reply = RemoveReferencesReply;
+    DbRemoveReferences(std::vector<Uuid> uuids_, bool purge_asset_)
+        : uuids(std::move(uuids_)), purge_asset(purge_asset_) {}
     std::vector<Uuid> uuids;
-    bool purge_asset = false;
+    bool purge_asset;
 };
 
 /// Stores `dest_uuid` as a copy of `source_uuid` (overwriting it).
@@ -74,6 +82,8 @@ struct ApplyTransformationReply {
 /// Applies `transformation` to the reference `uuid` and schedules its snapshot.
 struct DbApplyTransformation {
     using Reply = ApplyTransformationReply;
+    DbApplyTransformation(Uuid uuid_, qm::data::Transformation transformation_)
+        : uuid(uuid_), transformation(std::move(transformation_)) {}
     Uuid uuid;
     qm::data::Transformation transformation;
 };
@@ -81,6 +91,7 @@ struct DbApplyTransformation {
 /// Stamps `date_triggered` on the assets of the references.
 struct DbTriggerReferences {
     using Reply = Unit;
+    explicit DbTriggerReferences(std::vector<Uuid> uuids_) : uuids(std::move(uuids_)) {}
     std::vector<Uuid> uuids;
 };
 
@@ -111,6 +122,9 @@ struct GenerationFailed {
 /// The generation finished, with the thumbnail's path or without a thumbnail
 /// (audio media).
 struct GenerationFinished {
+    GenerationFinished() = default;
+    explicit GenerationFinished(std::optional<std::string> thumbnail_)
+        : thumbnail(std::move(thumbnail_)) {}
     std::optional<std::string> thumbnail;
     friend bool operator==(const GenerationFinished&, const GenerationFinished&) = default;
 };
@@ -129,6 +143,11 @@ struct SaveGenerationResultReply {
 /// `transformation_uuid` is absent for the untransformed snapshot.
 struct DbSaveGenerationResult {
     using Reply = SaveGenerationResultReply;
+    DbSaveGenerationResult(Asset asset_, GenerationOutcome generation_outcome_,
+                           std::optional<Uuid> transformation_uuid_)
+        : asset(std::move(asset_)),
+          generation_outcome(std::move(generation_outcome_)),
+          transformation_uuid(transformation_uuid_) {}
     Asset asset;
     GenerationOutcome generation_outcome;
     std::optional<Uuid> transformation_uuid;
@@ -137,6 +156,7 @@ struct DbSaveGenerationResult {
 /// The asset of a media file (the lowest key when several share the path).
 struct DbFindAssetByPath {
     using Reply = std::optional<Asset>;
+    explicit DbFindAssetByPath(std::filesystem::path path_) : path(std::move(path_)) {}
     std::filesystem::path path;
 };
 
@@ -146,6 +166,7 @@ struct DbFindAssetByPath {
 /// left out).
 struct DbRescheduleSnapshots {
     using Reply = std::vector<std::optional<Transformation>>;
+    explicit DbRescheduleSnapshots(Asset asset_) : asset(std::move(asset_)) {}
     Asset asset;
 };
 

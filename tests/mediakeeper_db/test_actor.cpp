@@ -1,0 +1,111 @@
+// The database actor: started on a store folder, asked from the caller's own
+// loop, handling messages in arrival order, and closing its store when the
+// last address is gone.
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <thread>
+
+#include "mediakeeper/db/actor.hpp"
+#include "support.hpp"
+#include "support/run_awaitable.hpp"
+
+namespace {
+
+using namespace db_test;
+using db::DbActor;
+using db::DbAddress;
+
+TEST(DbActor, AnswersOnTheCallersLoopAndCreatesTheStoreFolder) {
+    testutil::ScratchDir dir;
+    const auto folder = dir.path() / "meta" / "Database";
+    LogSince since;
+    auto started = DbActor::start(folder);
+    ASSERT_TRUE(started.has_value()) << started.error().display();
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_NE(since.lines().find("DEBUG mediakeeper::db::actor: Starting database actor for DB at "
+                                 "path. path=\"" + folder.string() + "\""),
+              std::string::npos);
+
+    asio::io_context io;
+    std::thread::id resumed_on;
+    auto reply = testutil::run_awaitable(io, [&]() -> asio::awaitable<db::DbAnswer<db::AddReferenceReply>> {
+        auto answer = co_await started->ask(db::DbAddReference{id(1), "/show/a.mp4"});
+        resumed_on = std::this_thread::get_id();
+        co_return answer;
+    }());
+    EXPECT_EQ(resumed_on, std::this_thread::get_id());
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_TRUE(reply->has_value()) << reply->error().display();
+    EXPECT_TRUE((*reply)->asset_created);
+
+    auto again = testutil::run_awaitable(io, started->ask(db::DbAddReference{id(1), "/show/a.mp4"}));
+    ASSERT_TRUE(again.has_value());
+    ASSERT_FALSE(again->has_value());
+    EXPECT_TRUE(std::holds_alternative<db::DbError::ReferenceAlreadyExists>(again->error().kind));
+}
+
+TEST(DbActor, HandlesMessagesInTheOrderTheyArrive) {
+    testutil::ScratchDir dir;
+    auto started = DbActor::start(dir.path());
+    ASSERT_TRUE(started.has_value());
+    asio::io_context io;
+    // More than a mailbox holds: later senders wait for room, in order. Each
+    // duplicate succeeds only if the reference before it is already stored.
+    constexpr int k_count = 40;
+    std::vector<std::optional<bool>> ok(k_count);
+    auto address = *started;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        auto added = co_await address.ask(db::DbAddReference{id(0, 1), "/show/a.mp4"});
+        ok[0] = added && *added;
+    }, asio::detached);
+    for (int i = 1; i < k_count; ++i) {
+        asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+            auto copied = co_await address.ask(db::DbDuplicateReference{
+                id(static_cast<std::uint8_t>(i - 1), 1), id(static_cast<std::uint8_t>(i), 1)});
+            ok[i] = copied && *copied;
+        }, asio::detached);
+    }
+    io.run();
+    for (int i = 0; i < k_count; ++i) EXPECT_EQ(ok[i], true) << i;
+
+    auto all = testutil::run_awaitable(io, address.ask(db::DbFetchAll{}));
+    ASSERT_TRUE(all.has_value() && all->has_value());
+    EXPECT_EQ((*all)->references.size(), static_cast<std::size_t>(k_count));
+}
+
+TEST(DbActor, ClosesTheStoreWhenTheLastAddressIsGone) {
+    testutil::ScratchDir dir;
+    {
+        auto started = DbActor::start(dir.path());
+        ASSERT_TRUE(started.has_value());
+        // The store is in use while the actor runs.
+        auto second = DbActor::start(dir.path());
+        ASSERT_FALSE(second.has_value());
+        EXPECT_TRUE(std::holds_alternative<db::DbError::RocksDB>(second.error().kind));
+
+        asio::io_context io;
+        auto copy = *started;
+        auto reply = testutil::run_awaitable(io, copy.ask(db::DbAddReference{id(1), "/a"}));
+        ASSERT_TRUE(reply.has_value() && reply->has_value());
+    }
+    auto reopened = db::open_database(dir.path());
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
+    auto found = db::get_reference(**reopened, id(1));
+    ASSERT_TRUE(found.has_value());
+    EXPECT_TRUE(found->has_value());
+}
+
+TEST(DbActor, AnAddressWithoutActorFailsWithAClosedMailbox) {
+    asio::io_context io;
+    DbAddress none;
+    EXPECT_FALSE(static_cast<bool>(none));
+    auto reply = testutil::run_awaitable(io, none.ask(db::DbGetAllAssets{}));
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(keeper_common::actor::display(reply.error()), "Mailbox has closed");
+}
+
+}  // namespace
