@@ -288,16 +288,31 @@ std::int32_t OpenFile::decode_at(double time, AVFrame* out) {
         return false;
     };
 
+    // The smallest presentation time at or after the target among the packets
+    // sent so far: the frame to render unless an earlier one still comes.
+    std::int64_t candidate = AV_NOPTS_VALUE;
     while (av_read_frame(format_, packet.get()) >= 0) {
         if (packet->stream_index != video_stream_) {
             av_packet_unref(packet.get());
             continue;
         }
+        // Every later packet is shown at or after its decoding time, so once
+        // that reaches the candidate no later packet can be the frame to
+        // render, nor one it refers to: the decoder is drained instead.
+        if (exact && candidate != AV_NOPTS_VALUE && packet->dts != AV_NOPTS_VALUE && packet->dts >= candidate) {
+            av_packet_unref(packet.get());
+            break;
+        }
         ++packets_read_;
-        // Frames before the target that no other frame refers to need not be
-        // decoded at all.
-        const bool before = exact && packet->pts != AV_NOPTS_VALUE && packet->pts < target;
-        decoder_->skip_frame = before ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+        // Frames that cannot be the one to render and that no other frame
+        // refers to need not be decoded at all.
+        const bool timed = exact && packet->pts != AV_NOPTS_VALUE;
+        const bool not_shown =
+            timed && (packet->pts < target || (candidate != AV_NOPTS_VALUE && packet->pts > candidate));
+        if (timed && packet->pts >= target && (candidate == AV_NOPTS_VALUE || packet->pts < candidate)) {
+            candidate = packet->pts;
+        }
+        decoder_->skip_frame = not_shown ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
         int rc = avcodec_send_packet(decoder_, packet.get());
         if (rc == AVERROR(EAGAIN)) {
             if (receive_all()) return fcResultOk;
@@ -307,7 +322,7 @@ std::int32_t OpenFile::decode_at(double time, AVFrame* out) {
         // A damaged packet is passed over; the frames after it may still decode.
         if (receive_all()) return fcResultOk;
     }
-    // End of the file: the frames still inside the decoder, then the last one.
+    // The frames still inside the decoder; at the end of the file the last one.
     decoder_->skip_frame = AVDISCARD_DEFAULT;
     avcodec_send_packet(decoder_, nullptr);
     const bool found = receive_all();

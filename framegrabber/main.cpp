@@ -1,6 +1,7 @@
 // framegrabber: the snapshot renderer that mediakeeper runs as a child
 // process. It reads no command line; requests come on standard input.
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <expected>
@@ -14,6 +15,9 @@
 #include "framegrabber/app.hpp"
 
 int main() {
+    // A reader that has gone away is a failed write (exit code 1 with the
+    // "Error: " line), not a signal that ends the process silently.
+    std::signal(SIGPIPE, SIG_IGN);
     std::optional<asio::io_context> runtime;
     std::optional<asio::thread_pool> blocking;
     try {

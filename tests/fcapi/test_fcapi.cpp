@@ -2,6 +2,7 @@
 
 #include "fcapi.h"
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <iterator>
@@ -297,16 +298,19 @@ TEST(Fcapi, SnapshotShowsTheFrameAtTheTime) {
     const auto ramp = grey_ramp(dir);
     auto renderer = make_renderer();
     ASSERT_EQ(open(*renderer, ramp).result, fcResultOk);
-    struct Case {
-        double time;
-        int grey;
-    };
-    // The first frame at or after the time; negative times take a third of the
-    // duration; past the end the last frame. Backward seeks included.
-    for (const Case& c : {Case{0.0, 0}, Case{0.48, 120}, Case{0.5, 130}, Case{0.9, 230}, Case{0.2, 50},
-                          Case{0.79, 200}, Case{-1.0, 90}, Case{5.0, 240}, Case{0.0, 0}}) {
-        EXPECT_NEAR(grey_at(*renderer, c.time), c.grey, 4) << c.time;
+    // The first frame at or after the time (frame i is shown from 0.04 i on),
+    // for every time on a 0.02 grid, forward and then backward through the file.
+    std::vector<int> steps;
+    for (int k = 0; k <= 50; ++k) steps.push_back(k);
+    for (int k = 50; k >= 0; k -= 3) steps.push_back(k);
+    for (int k : steps) {
+        const double time = k * 0.02;
+        const int frame = std::min(24, (k + 1) / 2);
+        EXPECT_NEAR(grey_at(*renderer, time), frame * 10, 4) << time;
     }
+    // Negative times take a third of the duration; past the end, the last frame.
+    EXPECT_NEAR(grey_at(*renderer, -1.0), 90, 4);
+    EXPECT_NEAR(grey_at(*renderer, 5.0), 240, 4);
 }
 
 TEST(Fcapi, WithoutAccurateSeekTheKeyFrameIsShown) {

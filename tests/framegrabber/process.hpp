@@ -89,7 +89,7 @@ public:
             ::waitpid(pid_, &status, 0);
         }
         close_stdin();
-        if (stdout_ >= 0) ::close(stdout_);
+        close_stdout();
         if (stderr_ >= 0) ::close(stderr_);
     }
 
@@ -112,6 +112,12 @@ public:
     void close_stdin() {
         if (stdin_ >= 0) ::close(stdin_);
         stdin_ = -1;
+    }
+
+    /// Stops reading standard output: the next answer cannot be written.
+    void close_stdout() {
+        if (stdout_ >= 0) ::close(stdout_);
+        stdout_ = -1;
     }
 
     /// The next packet's payload from standard output; nothing when the output

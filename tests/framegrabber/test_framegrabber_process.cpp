@@ -245,6 +245,15 @@ TEST_F(FramegrabberProcessTest, OutputFolderMissingEndsWithExitCode1) {
     EXPECT_EQ(fg.rest_of_stdout(), "");
 }
 
+TEST_F(FramegrabberProcessTest, AnAnswerThatCannotBeWrittenEndsWithExitCode1) {
+    const auto sound = test_support::make_audio(dir_, "tone.wav", 1);
+    FramegrabberProcess fg(state_home());
+    fg.close_stdout();
+    fg.send(request(sound, dir_ / "x.jpg"));
+    EXPECT_EQ(fg.wait(), 1);
+    EXPECT_THAT(fg.stderr_text(), HasSubstr("Error: IO("));
+}
+
 TEST_F(FramegrabberProcessTest, SigtermWhileWaitingEndsWithExitCode0) {
     FramegrabberProcess fg(state_home());
     ASSERT_TRUE(fg.wait_for_handler(SIGTERM));
