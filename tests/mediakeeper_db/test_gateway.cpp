@@ -15,11 +15,6 @@ using namespace db_test;
 using db::DbError;
 using db::DbResult;
 
-template <class T>
-std::string error_text(const DbResult<T>& result) {
-    return result ? std::string("<no error>") : result.error().display();
-}
-
 TEST(OpenDatabase, CreatesMissingFoldersAndFindsTheRecordsAgain) {
     testutil::ScratchDir dir;
     const auto folder = dir.path() / "a" / "b" / "Database";
