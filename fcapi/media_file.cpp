@@ -1,5 +1,9 @@
 #include "fcapi/media_file.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -124,10 +128,23 @@ OpenFile::~OpenFile() {
 }
 
 std::int32_t OpenFile::probe(const std::string& path) {
+    // Some demuxers (still pictures) open their file only when they read it,
+    // so a missing file would seem to open; a pipe or device would block.
+    // Only an existing, readable regular file is read.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return fcResultCannotRead;
+    if (const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        ::close(fd);
+    } else {
+        return fcResultCannotRead;
+    }
+
     // Only plain files are read: the path is never taken as a network or
     // device address, and files that the media refers to are plain files too.
+    // A name is taken as it is, never as a pattern for numbered pictures.
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
+    av_dict_set(&options, "pattern_type", "none", 0);
     const std::string url = "file:" + path;
     int rc = avformat_open_input(&format_, url.c_str(), nullptr, &options);
     av_dict_free(&options);
@@ -155,7 +172,7 @@ std::int32_t OpenFile::probe(const std::string& path) {
         const AVCodecParameters* par = stream->codecpar;
         if (par->codec_type != AVMEDIA_TYPE_VIDEO) continue;
         if ((stream->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0) continue;
-        if (avcodec_find_decoder(par->codec_id) == nullptr) continue;
+        if (avcodec_find_decoder(par->codec_id) == nullptr || par->width <= 0 || par->height <= 0) continue;
         const bool is_default = (stream->disposition & AV_DISPOSITION_DEFAULT) != 0;
         const long area = static_cast<long>(par->width) * par->height;
         if (video_stream_ < 0 || (is_default && !best_default) || (is_default == best_default && area > best_area)) {

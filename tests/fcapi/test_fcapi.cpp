@@ -2,6 +2,8 @@
 
 #include "fcapi.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <fstream>
@@ -141,6 +143,8 @@ TEST(Fcapi, OpenReportsSoundFilesAndTakesNoPictureOfThem) {
 
 TEST(Fcapi, OpeningWhatIsNotMediaFails) {
     ScratchDir dir;
+    const auto fifo = dir / "pipe.mp4";  // opening it for reading would block
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::string noise;
     for (int i = 0; i < 4096; ++i) noise.push_back(static_cast<char>((i * 7919 + 13) % 251));
     const std::vector<std::filesystem::path> paths{
@@ -149,6 +153,9 @@ TEST(Fcapi, OpeningWhatIsNotMediaFails) {
         test_support::write_file(dir, "noise.bin", noise),
         test_support::write_file(dir, "empty.mp4", ""),
         dir / "missing.mp4",
+        dir / "missing.png",
+        dir / "missing.jpg",
+        fifo,
         dir.path(),
     };
     auto renderer = make_renderer();
@@ -169,6 +176,13 @@ TEST(Fcapi, PathsAreOnlyEverFiles) {
     EXPECT_NE(renderer->MediaFileOpen("concat:" + clip.string(), &data, {}, 0), fcResultOk);
     EXPECT_NE(renderer->MediaFileOpen("file:" + clip.string(), &data, {}, 0), fcResultOk);
     EXPECT_EQ(renderer->MediaFileOpen(clip.string(), &data, {}, 0), fcResultOk);
+    // A name with a picture-number pattern names that one file.
+    const std::vector<std::uint8_t> grey(64 * 48, 128);
+    const auto literal = test_support::make_from_raw(dir, "100%d.png", grey, "gray", 64, 48, {"-update", "1"});
+    EXPECT_EQ(renderer->MediaFileOpen(literal.string(), &data, {}, 0), fcResultOk);
+    EXPECT_EQ(data.contentType, 2);
+    test_support::make_from_raw(dir, "frame1.png", grey, "gray", 64, 48);
+    EXPECT_NE(renderer->MediaFileOpen((dir / "frame%d.png").string(), &data, {}, 0), fcResultOk);
 }
 
 // A 64 x 48 picture in four quadrants: red, green / blue, white.
