@@ -86,4 +86,16 @@ asio::awaitable<std::expected<void, actor::MailboxError>> send_subscription(
     co_return std::expected<void, actor::MailboxError>{};
 }
 
+asio::awaitable<std::expected<void, actor::MailboxError>> subscribe(
+    const WorkspaceAddress& workspace, const ReferenceUpdateRecipient& recipient) {
+    Subscription subscription{Subscribe{recipient}};
+    co_return co_await send_subscription(workspace, std::move(subscription));
+}
+
+asio::awaitable<std::expected<void, actor::MailboxError>> unsubscribe(
+    const WorkspaceAddress& workspace, const ReferenceUpdateRecipient& recipient) {
+    Subscription subscription{Unsubscribe{recipient}};
+    co_return co_await send_subscription(workspace, std::move(subscription));
+}
+
 }  // namespace mediakeeper::workspace

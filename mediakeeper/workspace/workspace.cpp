@@ -72,11 +72,21 @@ std::expected<void, IoError> delete_file(const fs::path& file) {
     return {};
 }
 
-// Runs every task on `pool` side by side and waits until all have ended.
-asio::awaitable<void> run_all_blocking(asio::thread_pool& pool,
-                                       std::vector<std::function<void()>> tasks) {
-    if (tasks.empty()) co_return;
-    auto [done, all_done] = actor::oneshot<actor::Unit>(co_await asio::this_coro::executor);
+asio::awaitable<void> wait_for(actor::OneshotReceiver<actor::Unit> all_done) {
+    (void)co_await all_done.receive();
+}
+
+// Hands every task to `pool` at once, to run side by side; the returned
+// awaitable completes on `executor` once all of them have ended. Not a
+// coroutine itself: the tasks never become a coroutine's parameters, which
+// GCC 12 may destroy twice when a lambda captured them.
+asio::awaitable<void> run_on_pool(asio::thread_pool& pool, const asio::any_io_executor& executor,
+                                  std::vector<std::function<void()>> tasks) {
+    auto [done, all_done] = actor::oneshot<actor::Unit>(executor);
+    if (tasks.empty()) {
+        done.send(actor::Unit{});
+        return wait_for(std::move(all_done));
+    }
     struct Countdown {
         std::atomic<std::size_t> left;
         actor::Reply<actor::Unit> done;
@@ -90,7 +100,7 @@ asio::awaitable<void> run_all_blocking(asio::thread_pool& pool,
             if (countdown->left.fetch_sub(1) == 1) countdown->done.send(actor::Unit{});
         });
     }
-    (void)co_await all_done.receive();
+    return wait_for(std::move(all_done));
 }
 
 // The actor's state and handlers; it lives in the coroutine that runs it.
@@ -140,11 +150,14 @@ class WorkspaceActor {
     asio::awaitable<RequestOutcome> handle_request(AddMediaReference request) {
         log().debug("Adding reference.", kv("id", request.uuid.to_string()),
                     kv("location", display_path(request.url)));
-        const auto folder_error = co_await actor::spawn_blocking(
-            pool_, [folder = thumbnails_] { return create_folder(folder); });
-        if (folder_error) {
+        auto folder_error = std::make_shared<std::error_code>();
+        std::vector<std::function<void()>> create;
+        create.emplace_back(
+            [folder = thumbnails_, folder_error] { *folder_error = create_folder(folder); });
+        co_await run_on_pool(pool_, co_await asio::this_coro::executor, std::move(create));
+        if (*folder_error) {
             co_return std::unexpected(
-                WorkspaceError{WorkspaceError::ThumbnailsFolder{IoError::from(folder_error)}});
+                WorkspaceError{WorkspaceError::ThumbnailsFolder{IoError::from(*folder_error)}});
         }
         auto added = unwrap(co_await db_.ask(db::DbAddReference{request.uuid, request.url}));
         if (!added) co_return std::unexpected(std::move(added.error()));
@@ -182,7 +195,7 @@ class WorkspaceActor {
                 }
             });
         }
-        co_await run_all_blocking(pool_, std::move(deletions));
+        co_await run_on_pool(pool_, co_await asio::this_coro::executor, std::move(deletions));
         std::vector<ReferenceUpdate> updates;
         for (const auto& uuid : removed->removed_references) {
             ReferenceUpdate update;
@@ -215,12 +228,15 @@ class WorkspaceActor {
         if (const auto& old = applied->deleted_snapshot) {
             log().debug("Deleting old snapshot", kv("asset_id", old->asset_uuid.to_string()),
                         kv("transformation_id", old->transformation_uuid.to_string()));
-            auto deleted = co_await actor::spawn_blocking(
-                pool_, [file = snapshot_path(thumbnails_, old->asset_uuid,
-                                             old->transformation_uuid)] { return delete_file(file); });
-            if (!deleted) {
+            auto deleted = std::make_shared<std::expected<void, IoError>>();
+            std::vector<std::function<void()>> remove;
+            remove.emplace_back(
+                [file = snapshot_path(thumbnails_, old->asset_uuid, old->transformation_uuid),
+                 deleted] { *deleted = delete_file(file); });
+            co_await run_on_pool(pool_, co_await asio::this_coro::executor, std::move(remove));
+            if (!*deleted) {
                 log().error("Can't delete snapshot after transformation application due to error.",
-                            kv("err", deleted.error().display()));
+                            kv("err", deleted->error().display()));
             }
         }
         co_return std::vector<ReferenceUpdate>{};

@@ -84,34 +84,45 @@ struct WorkspaceError {
 };
 
 // ---- requests from connections -------------------------------------------
+// The requests have constructors: GCC 12 destroys a braced aggregate temporary
+// inside a `co_await` expression twice, and these are built in such
+// expressions.
 
 /// Adds the untransformed reference `uuid` to the media file `url` (the path as
 /// the client sent it).
 struct AddMediaReference {
+    AddMediaReference(Uuid uuid_, std::filesystem::path url_) : uuid(uuid_), url(std::move(url_)) {}
     Uuid uuid;
     std::filesystem::path url;
 };
 
 /// Removes references; with `purge_asset`, every record of their media files.
 struct RemoveMediaReferences {
+    RemoveMediaReferences(std::vector<Uuid> uuids_, bool purge_asset_)
+        : uuids(std::move(uuids_)), purge_asset(purge_asset_) {}
     std::vector<Uuid> uuids;
     bool purge_asset = false;
 };
 
 /// Stores `dest_uuid` as a copy of `source_uuid`.
 struct DuplicateMediaReference {
+    DuplicateMediaReference(Uuid source_uuid_, Uuid dest_uuid_)
+        : source_uuid(source_uuid_), dest_uuid(dest_uuid_) {}
     Uuid source_uuid;
     Uuid dest_uuid;
 };
 
 /// Applies `transformation` to the reference `uuid` and renders its snapshot.
 struct ApplyTransformation {
+    ApplyTransformation(Uuid uuid_, qm::data::Transformation transformation_)
+        : uuid(uuid_), transformation(std::move(transformation_)) {}
     Uuid uuid;
     qm::data::Transformation transformation;
 };
 
 /// Stamps the media files of the references as triggered.
 struct TriggerMediaReference {
+    explicit TriggerMediaReference(std::vector<Uuid> uuids_) : uuids(std::move(uuids_)) {}
     std::vector<Uuid> uuids;
 };
 
@@ -202,6 +213,13 @@ class Workspace {
 /// only when the workspace's mailbox fails.
 [[nodiscard]] asio::awaitable<std::expected<void, keeper_common::actor::MailboxError>>
 send_subscription(const WorkspaceAddress& workspace, Subscription subscription);
+
+/// `send_subscription` with `Subscribe` / `Unsubscribe` of `recipient`, built
+/// outside the caller's `co_await` expression.
+[[nodiscard]] asio::awaitable<std::expected<void, keeper_common::actor::MailboxError>> subscribe(
+    const WorkspaceAddress& workspace, const ReferenceUpdateRecipient& recipient);
+[[nodiscard]] asio::awaitable<std::expected<void, keeper_common::actor::MailboxError>> unsubscribe(
+    const WorkspaceAddress& workspace, const ReferenceUpdateRecipient& recipient);
 
 // ---- folder layout and names ---------------------------------------------
 
