@@ -21,6 +21,9 @@ using db::DbAddress;
 
 TEST(DbActor, AnswersOnTheCallersLoopAndCreatesTheStoreFolder) {
     testutil::ScratchDir dir;
+    // The caller's loop outlives the actor, whose thread may release a reply
+    // slot bound to that loop until it is joined.
+    asio::io_context io;
     const auto folder = dir.path() / "meta" / "Database";
     LogSince since;
     auto started = DbActor::start(folder);
@@ -30,7 +33,6 @@ TEST(DbActor, AnswersOnTheCallersLoopAndCreatesTheStoreFolder) {
                                  "path. path=\"" + folder.string() + "\""),
               std::string::npos);
 
-    asio::io_context io;
     std::thread::id resumed_on;
     auto reply = testutil::run_awaitable(io, [&]() -> asio::awaitable<db::DbAnswer<db::AddReferenceReply>> {
         auto answer = co_await started->ask(db::DbAddReference{id(1), "/show/a.mp4"});
@@ -50,9 +52,11 @@ TEST(DbActor, AnswersOnTheCallersLoopAndCreatesTheStoreFolder) {
 
 TEST(DbActor, HandlesMessagesInTheOrderTheyArrive) {
     testutil::ScratchDir dir;
+    // The caller's loop outlives the actor, whose thread may release a reply
+    // slot bound to that loop until it is joined.
+    asio::io_context io;
     auto started = DbActor::start(dir.path());
     ASSERT_TRUE(started.has_value());
-    asio::io_context io;
     // More than a mailbox holds: later senders wait for room, in order. Each
     // duplicate succeeds only if the reference before it is already stored.
     constexpr int k_count = 40;
@@ -79,6 +83,7 @@ TEST(DbActor, HandlesMessagesInTheOrderTheyArrive) {
 
 TEST(DbActor, ClosesTheStoreWhenTheLastAddressIsGone) {
     testutil::ScratchDir dir;
+    asio::io_context io;
     {
         auto started = DbActor::start(dir.path());
         ASSERT_TRUE(started.has_value());
@@ -87,7 +92,6 @@ TEST(DbActor, ClosesTheStoreWhenTheLastAddressIsGone) {
         ASSERT_FALSE(second.has_value());
         EXPECT_TRUE(std::holds_alternative<db::DbError::RocksDB>(second.error().kind));
 
-        asio::io_context io;
         auto copy = *started;
         auto reply = testutil::run_awaitable(io, copy.ask(db::DbAddReference{id(1), "/a"}));
         ASSERT_TRUE(reply.has_value() && reply->has_value());
