@@ -13,6 +13,7 @@
 #include "common/windows.hpp"
 #include "mediakeeper/generator/actor.hpp"
 #include "mediakeeper/shutdown.hpp"
+#include "mediakeeper/workspace/factory.hpp"
 
 namespace mediakeeper {
 
@@ -69,7 +70,9 @@ asio::awaitable<std::expected<void, AppError>> run_main(int argc, char** argv) {
         exit_now(101);
     }
 
-    // 5. The workspace factory.
+    // 5. The workspace factory; its construction runs once this body first
+    // waits, before it handles its first request.
+    (void)workspace::start_workspace_factory(keeper_common::actor::System::current());
 
     // 6. and 7. The server and the main wait.
     log().info("Starting server on socket.", kv("socket_name", k_pipe_base_name));

@@ -275,12 +275,15 @@ private:
 };
 
 /// Runs `f` on the pool for blocking work and awaits its result on the
-/// caller's executor.
+/// caller's executor. Pass a named callable: GCC 12 destroys a closure (or any
+/// braced aggregate) that is a temporary inside a co_await expression twice.
 template <class F>
 auto spawn_blocking(asio::thread_pool& pool, F f) -> asio::awaitable<decltype(f())> {
     using R = decltype(f());
-    co_return co_await asio::co_spawn(
-        pool, [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
+    // Named, not a temporary inside the co_await: GCC 12 destroys such a
+    // closure twice.
+    auto task = [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); };
+    co_return co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
 }
 
 }  // namespace keeper_common::actor

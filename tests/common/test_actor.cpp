@@ -119,3 +119,22 @@ TEST(Actor, ServiceRegistry) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Actor, SpawnBlockingRunsOnThePoolAndKeepsItsCapturesIntact) {
+    asio::io_context io;
+    asio::thread_pool pool(1);
+    const auto caller = std::this_thread::get_id();
+    auto result = testutil::run_awaitable(io, [&]() -> asio::awaitable<std::string> {
+        std::string captured(64, 'x');  // owns heap memory: a double destruction shows under ASan
+        // Named first: GCC 12 destroys a closure temporary inside co_await twice.
+        auto work = [captured, caller] {
+            return std::this_thread::get_id() != caller ? captured : std::string("same thread");
+        };
+        co_return co_await spawn_blocking(pool, std::move(work));
+    }());
+    EXPECT_EQ(result, std::string(64, 'x'));
+}
+
+}  // namespace
