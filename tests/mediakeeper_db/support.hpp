@@ -12,6 +12,7 @@
 #include "common/logging.hpp"
 #include "mediakeeper/db/gateway.hpp"
 #include "mediakeeper/db/models.hpp"
+#include "support/log_capture.hpp"
 #include "support/testutil.hpp"
 
 namespace db_test {
@@ -116,58 +117,8 @@ class StoreTest : public ::testing::Test {
     std::unique_ptr<db::Store> db_;
 };
 
-/// The log of this test program, written to a scratch folder at DEBUG level.
-class LogFile : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        ::setenv("XDG_STATE_HOME", dir_.path().c_str(), 1);
-        ::setenv("NO_COLOR", "1", 1);
-        ::setenv(keeper_common::k_log_filter_env, "debug", 1);
-        auto guard = keeper_common::init_logging("db-test");
-        ASSERT_TRUE(guard.has_value()) << guard.error().debug();
-        guard_ = std::move(*guard);
-    }
-    void TearDown() override { guard_.release(); }
-
-    /// Everything written so far, once the lines queued before the call are out.
-    static std::string text() {
-        static int counter = 0;
-        const std::string marker = "flush marker " + std::to_string(++counter);
-        // Lines are written in order, so the marker follows everything before it.
-        keeper_common::logger("db_test").error(marker);
-        std::string all;
-        testutil::wait_until([&] {
-            all.clear();
-            std::error_code ec;
-            const auto folder = instance->dir_.path() / "Quillmarsh" / "Orvalis" / "Logs";
-            for (const auto& entry : fs::directory_iterator(folder, ec))
-                all += testutil::read_file(entry.path());
-            return all.find(marker + "\n") != std::string::npos;
-        });
-        return all;
-    }
-
-    static inline LogFile* instance = nullptr;
-
-  private:
-    testutil::ScratchDir dir_;
-    keeper_common::LogGuard guard_;
-};
-
-inline const bool g_log_file_registered = [] {
-    LogFile::instance = new LogFile;
-    ::testing::AddGlobalTestEnvironment(LogFile::instance);
-    return true;
-}();
-
-/// The log lines written after this object was made.
-class LogSince {
-  public:
-    LogSince() : start_(LogFile::text().size()) {}
-    [[nodiscard]] std::string lines() const { return LogFile::text().substr(start_); }
-
-  private:
-    std::size_t start_;
-};
+inline const bool g_log_file_registered = testutil::register_log_file("db-test");
+using testutil::LogFile;
+using testutil::LogSince;
 
 }  // namespace db_test

@@ -30,13 +30,14 @@ namespace testutil {
 
 namespace fs = std::filesystem;
 
-/// A fresh folder under the system's temporary folder, removed with its content.
+/// A fresh folder (canonical) under the system's temporary folder, removed
+/// with its content.
 class ScratchDir {
 public:
     ScratchDir() {
         std::string pattern = (fs::temp_directory_path() / "keeper-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        path_ = pattern;
+        path_ = fs::canonical(pattern);
     }
     ~ScratchDir() {
         std::error_code ec;
@@ -49,6 +50,12 @@ public:
 private:
     fs::path path_;
 };
+
+/// Writes `text` to `path`, replacing or appending.
+inline void write_file(const fs::path& path, const std::string& text, bool append = false) {
+    std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+    out << text;
+}
 
 /// The whole content of a file, empty when it cannot be read.
 inline std::string read_file(const fs::path& path) {
