@@ -73,6 +73,8 @@ public:
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     }
 
+    [[nodiscard]] int fd() const { return fd_; }
+
     void close() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;

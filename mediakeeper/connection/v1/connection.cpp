@@ -1,28 +1,296 @@
 #include "mediakeeper/connection/v1/connection.hpp"
 
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <variant>
+#include <vector>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/channel.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "common/logging.hpp"
+#include "common/messages/codec.hpp"
 #include "common/packet.hpp"
+#include "mediakeeper/workspace/factory.hpp"
+
+namespace mediakeeper::connection::v1 {
+
+namespace {
+
+namespace actor = keeper_common::actor;
+namespace ws = keeper::workspace;
+using keeper_common::Bytes;
+using keeper_common::IoError;
+using keeper_common::kv;
+using keeper_common::platform::SocketReadHalf;
+
+constexpr auto no_throw = asio::experimental::as_tuple(asio::use_awaitable);
+
+const keeper_common::Logger& log() {
+    static const keeper_common::Logger logger("mediakeeper::connection::v1::connection");
+    return logger;
+}
+
+// ---- the packet stream ---------------------------------------------------
+
+// Packets read from the socket, handed over in one message.
+struct ReceivedPackets {
+    std::vector<Bytes> payloads;
+};
+
+// The packet stream has ended; no more packets will come.
+struct PacketStreamEnded {};
+
+using ConnectionMessage = std::variant<ReceivedPackets, ws::ReferenceUpdate, PacketStreamEnded>;
+using ConnectionMailbox = actor::Mailbox<ConnectionMessage>;
+
+// Opened by the connection each time it has handled the packets it was handed;
+// the stream reads on only then. Closed when the connection ends.
+using ReadGate = asio::experimental::channel<void(asio::error_code, bool)>;
+
+// Frames packets from the read half. Bytes are read as they arrive and kept,
+// so that packets already complete can be taken without waiting for more.
+class PacketReader {
+public:
+    explicit PacketReader(SocketReadHalf half) : half_(std::move(half)) {}
+
+    // Up to `k_read_ahead` payloads: waits for the first, then takes those whose
+    // bytes have already arrived. An error ends the stream after the payloads
+    // read before it.
+    asio::awaitable<std::pair<std::vector<Bytes>, std::optional<IoError>>> next_batch() {
+        std::vector<Bytes> batch;
+        while (batch.size() < k_read_ahead) {
+            if (auto next = take_buffered()) {
+                if (!*next) co_return std::pair{std::move(batch), std::optional<IoError>(next->error())};
+                batch.push_back(std::move(**next));
+                continue;
+            }
+            if (!batch.empty() && half_.available() == 0) break;
+            if (auto filled = co_await fill(); !filled) {
+                co_return std::pair{std::move(batch), std::optional<IoError>(filled.error())};
+            }
+        }
+        co_return std::pair{std::move(batch), std::optional<IoError>()};
+    }
+
+private:
+    static constexpr std::size_t k_chunk = 64 * 1024;
+
+    // The next complete packet in the buffer, the error of a length above the
+    // limit, or nothing when more bytes are needed.
+    std::optional<std::expected<Bytes, IoError>> take_buffered() {
+        const std::size_t held = buffer_.size() - start_;
+        if (held < 8) return std::nullopt;
+        std::array<std::uint8_t, 8> header{};
+        std::memcpy(header.data(), buffer_.data() + start_, header.size());
+        const std::uint64_t length = keeper_common::decode_packet_header(header);
+        if (length > keeper_common::MAX_PACKET_SIZE) {
+            return std::unexpected(keeper_common::oversize_packet_error(length));
+        }
+        if (held - 8 < length) return std::nullopt;
+        const auto first = buffer_.begin() + static_cast<std::ptrdiff_t>(start_ + 8);
+        Bytes payload(first, first + static_cast<std::ptrdiff_t>(length));
+        start_ += 8 + static_cast<std::size_t>(length);
+        return payload;
+    }
+
+    // Reads what has arrived, waiting for at least one byte. The end of the
+    // stream is an error like any other: the client closed the connection.
+    asio::awaitable<std::expected<void, IoError>> fill() {
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+        start_ = 0;
+        const std::size_t held = buffer_.size();
+        buffer_.resize(held + std::max(k_chunk, half_.available()));
+        auto [ec, n] = co_await half_.async_read_some(asio::buffer(buffer_.data() + held, buffer_.size() - held),
+                                                      no_throw);
+        buffer_.resize(held + n);
+        if (n > 0) co_return std::expected<void, IoError>{};
+        if (!ec || ec == asio::error::eof) co_return std::unexpected(IoError::unexpected_eof());
+        co_return std::unexpected(IoError::from(ec));
+    }
+
+    SocketReadHalf half_;
+    Bytes buffer_;
+    std::size_t start_ = 0;
+};
+
+// Reads packets and hands them to the connection, then waits until it has
+// handled them before reading on. Ends at the first read error.
+asio::awaitable<void> packet_stream(PacketReader reader, std::shared_ptr<ConnectionMailbox> mailbox,
+                                    std::shared_ptr<ReadGate> gate) {
+    log().debug("Started handling connection v1");
+    while (true) {
+        auto [payloads, error] = co_await reader.next_batch();
+        const bool handed_over = !payloads.empty();
+        for (const auto& payload : payloads) log().trace("Connection v1 received bytes", kv("byte_count", payload.size()));
+        if (handed_over) mailbox->tell(ReceivedPackets{std::move(payloads)});
+        if (error) {
+            log().info("Connection closed due to error.", kv("err", error->display()));
+            break;
+        }
+        if (handed_over) {
+            auto [closed, opened] = co_await gate->async_receive(no_throw);
+            if (closed || !opened) break;
+        }
+    }
+    log().debug("Finished handling connection v1");
+    mailbox->tell(PacketStreamEnded{});
+}
+
+// ---- the connection actor ------------------------------------------------
+
+class ConnectionActor {
+public:
+    ConnectionActor(WriterRecipient writer, ReferenceUpdateRecipient self)
+        : writer_(std::move(writer)), self_(std::move(self)) {}
+
+    // One packet, handled to its end, the write of its reply included.
+    asio::awaitable<void> handle_packet(Bytes payload) {
+        auto packet = decode_packet(payload);
+        if (!workspace_) {
+            auto selected = co_await initialize_connection(std::move(packet), writer_, self_);
+            if (!selected) {
+                log().error("Error processing request.", kv("err", selected.error().display()));
+            } else if (*selected) {
+                workspace_ = std::move(**selected);
+            } else {
+                log().info("Connecttion initialization attempt failed, error sent to client");
+            }
+            co_return;
+        }
+        auto processed = co_await process_request(std::move(packet), *workspace_, self_);
+        if (!processed) {
+            log().error("Error processing request.", kv("err", processed.error().display()));
+            co_return;
+        }
+        // A request that arrives after the reply already goes to the new workspace.
+        if (processed->workspace) workspace_ = std::move(*processed->workspace);
+        auto sent = co_await send_response(std::move(processed->message), writer_);
+        if (!sent) log().error("Error processing request.", kv("err", sent.error().display()));
+    }
+
+    // Wraps the update as a notification and writes it in a task of its own.
+    void handle_update(ws::ReferenceUpdate update, const asio::any_io_executor& executor) {
+        ws::ServerMessage message;
+        *message.mutable_notification()->mutable_reference() = std::move(update);
+        auto bytes = keeper_common::messages::encode_server_message(message);
+        asio::co_spawn(executor, send_notification(std::move(bytes), writer_), asio::detached);
+    }
+
+private:
+    std::optional<workspace::WorkspaceAddress> workspace_;
+    WriterRecipient writer_;
+    ReferenceUpdateRecipient self_;
+};
+
+asio::awaitable<void> run_connection(std::shared_ptr<ConnectionMailbox> mailbox, PacketReader reader,
+                                     ConnectionActor state) {
+    auto executor = co_await asio::this_coro::executor;
+    // Start once the caller has finished handing the connection over.
+    co_await asio::post(executor, asio::use_awaitable);
+    log().info("Started serving connection");
+
+    auto gate = std::make_shared<ReadGate>(executor, 1);
+    asio::co_spawn(executor, packet_stream(std::move(reader), mailbox, gate), asio::detached);
+
+    while (auto message = co_await mailbox->receive()) {
+        if (auto* packets = std::get_if<ReceivedPackets>(&*message)) {
+            for (auto& payload : packets->payloads) co_await state.handle_packet(std::move(payload));
+            gate->try_send(asio::error_code{}, true);
+        } else if (auto* update = std::get_if<ws::ReferenceUpdate>(&*message)) {
+            state.handle_update(std::move(*update), executor);
+        } else {
+            break;  // the packet stream has ended and no request is in progress
+        }
+    }
+    gate->close();
+    mailbox->close();
+    log().info("Stopped serving connection");
+}
+
+}  // namespace
+
+ReferenceUpdateRecipient Connection::create(SocketReadHalf reader, keeper_common::platform::SocketWriteHalf writer) {
+    auto executor = reader.get_executor();
+    auto address = actor::make_address<ConnectionMessage>(executor);
+    auto self = address.recipient<ws::ReferenceUpdate>();
+    ConnectionActor state(Writer::start(std::move(writer)), self);
+    asio::co_spawn(executor, run_connection(address.mailbox(), PacketReader(std::move(reader)), std::move(state)),
+                   asio::detached);
+    return self;
+}
+
+asio::awaitable<std::expected<void, ConnectionError>> send_response(ws::ServerMessage message, WriterRecipient writer) {
+    auto bytes = keeper_common::messages::encode_server_message(message);
+    auto written = co_await writer.write(std::move(bytes));
+    if (!written) co_return std::unexpected(ConnectionError{ConnectionError::Actor{written.error()}});
+    if (!*written) co_return std::unexpected(ConnectionError{ConnectionError::Io{std::move(written->error())}});
+    co_return std::expected<void, ConnectionError>{};
+}
+
+asio::awaitable<void> send_notification(Bytes bytes, WriterRecipient writer) {
+    auto written = co_await writer.write(std::move(bytes));
+    std::optional<ConnectionError> error;
+    if (!written) {
+        error = ConnectionError{ConnectionError::Actor{written.error()}};
+    } else if (!*written) {
+        error = ConnectionError{ConnectionError::Io{std::move(written->error())}};
+    }
+    if (error) log().error("Error sending notification.", kv("err", error->display()));
+}
+
+asio::awaitable<std::expected<std::optional<workspace::WorkspaceAddress>, ConnectionError>> initialize_connection(
+    DecodedPacket packet, WriterRecipient writer, ReferenceUpdateRecipient self) {
+    if (!packet) co_return std::unexpected(std::move(packet.error()));
+    const auto& envelope = packet->envelope;
+
+    std::optional<HandlerError> failure;
+    std::optional<workspace::WorkspaceAddress> selected;
+    ws::Reply reply;
+    if (envelope.request_case() == ws::RequestEnvelope::REQUEST_NOT_SET) {
+        failure = HandlerError{HandlerError::RequestEmpty{}};
+    } else if (envelope.request_case() != ws::RequestEnvelope::kStart) {
+        failure = HandlerError{HandlerError::InvalidRequest{"First request must be SelectShowDirectory"}};
+    } else {
+        // The product information is not used.
+        auto factory = workspace::workspace_factory_service();
+        std::filesystem::path show_directory(envelope.start().show_directory());
+        auto loaded = co_await workspace::load_workspace(factory, std::move(show_directory));
+        if (!loaded) {
+            failure = HandlerError{HandlerError::Workspace{std::move(loaded.error())}};
+        } else if (auto subscribed = co_await workspace::subscribe(*loaded, self); !subscribed) {
+            failure = HandlerError{HandlerError::Actor{subscribed.error()}};
+        } else if (auto references = co_await workspace::fetch_references(*loaded); !references) {
+            // The subscription stays in place.
+            failure = HandlerError{HandlerError::Workspace{std::move(references.error())}};
+        } else {
+            auto* list = reply.mutable_start()->mutable_references();
+            for (auto& update : *references) *list->Add() = std::move(update);
+            selected = std::move(*loaded);
+        }
+    }
+
+    auto message = failure ? error_reply(packet->id, *failure) : success_reply(packet->id, std::move(reply));
+    if (auto sent = co_await send_response(std::move(message), std::move(writer)); !sent) {
+        co_return std::unexpected(std::move(sent.error()));
+    }
+    co_return selected;
+}
+
+}  // namespace mediakeeper::connection::v1
 
 namespace mediakeeper {
 
-// TEMPORARY: until the connection actor and the request dispatcher exist, a
-// connection only reads packets and drops them until the client closes it.
 void start_connection_v1(keeper_common::platform::SocketReadHalf reader,
                          keeper_common::platform::SocketWriteHalf writer) {
-    auto executor = reader.get_executor();
-    asio::co_spawn(
-        executor,
-        [](keeper_common::platform::SocketReadHalf r, keeper_common::platform::SocketWriteHalf w) -> asio::awaitable<void> {
-            static const keeper_common::Logger log("mediakeeper::connection::v1::connection");
-            while (auto packet = co_await keeper_common::read_packet(r)) {
-                log.debug("Dropping packet.", keeper_common::kv("byte_count", packet->size()));
-            }
-            (void)w;
-        }(std::move(reader), std::move(writer)),
-        asio::detached);
+    // The recipient is dropped: the connection keeps itself alive while its
+    // client is connected.
+    (void)connection::v1::Connection::create(std::move(reader), std::move(writer));
 }
 
 }  // namespace mediakeeper

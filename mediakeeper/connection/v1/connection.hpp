@@ -1,6 +1,62 @@
 #pragma once
 
+// Protocol version 1 of a client connection. A `Connection` actor reads the
+// client's packets, enforces the first-request rule (nothing but a successful
+// `Start` selects a workspace), hands every later request to the dispatcher and
+// turns the reference states its workspace publishes into notifications. All
+// it sends goes through its `Writer`. It handles one request at a time: while a
+// request is in progress it reads no packet and takes no notification, so the
+// notifications a request causes reach the client after its reply.
+
+#include <expected>
+#include <optional>
+
+#include <asio/awaitable.hpp>
+
+#include "common/bytes.hpp"
 #include "common/platform/local_socket.hpp"
+#include "keeper_workspace.pb.h"
+#include "mediakeeper/connection/v1/handler.hpp"
+#include "mediakeeper/registry.hpp"
+#include "mediakeeper/workspace/workspace.hpp"
+#include "mediakeeper/writer.hpp"
+
+namespace mediakeeper::connection::v1 {
+
+/// How many packets whose bytes have already arrived a connection takes from
+/// its socket at once, before handling them one at a time.
+inline constexpr std::size_t k_read_ahead = 16;
+
+class Connection {
+public:
+    /// Starts the writer on `writer`, then the connection on `reader` (both on
+    /// the reader's executor), with no workspace selected. Returns the
+    /// connection's notification recipient, which does not keep it alive: the
+    /// connection stops by itself once its packet stream has ended and no
+    /// request is in progress, and its writer when the last write is done.
+    static ReferenceUpdateRecipient create(keeper_common::platform::SocketReadHalf reader,
+                                           keeper_common::platform::SocketWriteHalf writer);
+};
+
+/// Encodes `message`, hands it to `writer` and waits until it is written. Fails
+/// with `Actor` when the writer cannot be reached and `Io` when the write fails.
+[[nodiscard]] asio::awaitable<std::expected<void, ConnectionError>> send_response(
+    keeper::workspace::ServerMessage message, WriterRecipient writer);
+
+/// Hands an encoded notification to `writer` and waits until it is written;
+/// a failure is logged ("Error sending notification.") and the notification is
+/// lost.
+asio::awaitable<void> send_notification(keeper_common::Bytes bytes, WriterRecipient writer);
+
+/// The first-request rule. A `Start` loads the workspace of its show directory,
+/// subscribes `self` to it and replies with the states of its references; an
+/// envelope without request is answered with 400 and any other request with
+/// 402. Returns the selected workspace after a successful `Start`, nothing after
+/// an error reply, or the `ConnectionError` when nothing could be answered.
+[[nodiscard]] asio::awaitable<std::expected<std::optional<workspace::WorkspaceAddress>, ConnectionError>>
+initialize_connection(DecodedPacket packet, WriterRecipient writer, ReferenceUpdateRecipient self);
+
+}  // namespace mediakeeper::connection::v1
 
 namespace mediakeeper {
 
