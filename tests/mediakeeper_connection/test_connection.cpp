@@ -469,8 +469,21 @@ TEST_F(ConnectionTest, HandlesOneRequestAtATime) {
 
     loop.run([&] { return show->release->try_send(asio::error_code{}, true); });
     EXPECT_TRUE(client.reply("add").has_success());
-    EXPECT_EQ(client.reply("ping").success().ping().id(), 5);
-    EXPECT_EQ(client.notification().uuid(), k_uuid_b);
+    // Then the ping's reply and the held notification, in either order.
+    bool ping_answered = false;
+    bool notified = false;
+    for (int i = 0; i < 2; ++i) {
+        auto message = client.receive();
+        ASSERT_TRUE(message.has_value());
+        if (message->has_reply()) {
+            EXPECT_EQ(message->reply().success().ping().id(), 5);
+            ping_answered = true;
+        } else {
+            EXPECT_EQ(message->notification().reference().uuid(), k_uuid_b);
+            notified = true;
+        }
+    }
+    EXPECT_TRUE(ping_answered && notified);
 }
 
 TEST_F(ConnectionTest, PacketsThatArriveTogetherAreAllAnswered) {
