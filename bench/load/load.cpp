@@ -1,0 +1,282 @@
+// Load test of the running service: starts the built mediakeeper (and with it
+// framegrabber) with temporary XDG folders, connects 20 host clients to its
+// local socket at once, lets each add 200 references to one show and ping
+// after each, and prints the median and 99th-percentile round trip of both
+// requests. It checks that every reply arrived and succeeded and that every
+// reference is in the list a last client's `Start` receives; the exit code is
+// 1 when a check fails. Every wait is bounded; nothing leaves the machine.
+//
+//   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
+//   cmake --build build/release --target bench_load
+//   build/release/bench/load/bench_load [CLIENTS [REFERENCES_PER_CLIENT]]
+
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/messages/codec.hpp"
+#include "keeper_workspace.pb.h"
+#include "support/testutil.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ws = keeper::workspace;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto k_reply_timeout = std::chrono::seconds(60);
+
+std::string account_name() {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        return "Unknown";
+    }
+    return entry.pw_name;
+}
+
+// The reference uuid of one client's n-th reference.
+std::string reference_uuid(unsigned client, unsigned n) {
+    char text[40];
+    std::snprintf(text, sizeof(text), "%08x-0000-4000-8000-%012x", client, n);
+    return text;
+}
+
+// One host client on the service's socket: handshake, then one request at a
+// time; notifications that arrive meanwhile are counted and passed over.
+class HostClient {
+public:
+    explicit HostClient(const fs::path& socket) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", socket.c_str());
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return;
+        timeval tv{};
+        tv.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(k_reply_timeout).count();
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        ok_ = write_all(std::string("mmver\x01\x00\x00", 8)) && read_exact(8) == std::string("mmvac\x01\x00\x00", 8);
+    }
+    ~HostClient() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    HostClient(const HostClient&) = delete;
+    HostClient& operator=(const HostClient&) = delete;
+
+    [[nodiscard]] bool ok() const { return ok_; }
+    [[nodiscard]] std::size_t notifications() const { return notifications_; }
+
+    // Sends the envelope and waits for its reply; nothing on a broken stream.
+    std::optional<ws::ReplyEnvelope> call(ws::RequestEnvelope envelope) {
+        ws::ClientMessage message;
+        *message.mutable_payload() = std::move(envelope);
+        const auto bytes = keeper_common::messages::encode_message(message);
+        std::string packet(8, '\0');
+        for (int i = 0; i < 8; ++i) packet[i] = static_cast<char>((bytes.size() >> (8 * i)) & 0xff);
+        packet.append(bytes.begin(), bytes.end());
+        if (!write_all(packet)) return std::nullopt;
+        while (auto next = receive()) {
+            if (next->has_reply()) return next->reply();
+            ++notifications_;
+        }
+        return std::nullopt;
+    }
+
+    // Reads notifications until `stop` holds or the stream breaks.
+    void drain_until(const std::function<bool()>& stop) {
+        while (!stop()) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            if (!receive()) return;
+            ++notifications_;
+        }
+    }
+
+private:
+    bool write_all(const std::string& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    std::optional<std::string> read_exact(std::size_t n) {
+        std::string out(n, '\0');
+        std::size_t done = 0;
+        while (done < n) {
+            const ssize_t r = ::recv(fd_, out.data() + done, n - done, 0);
+            if (r <= 0) return std::nullopt;
+            done += static_cast<std::size_t>(r);
+        }
+        return out;
+    }
+
+    std::optional<ws::ServerMessage> receive() {
+        auto header = read_exact(8);
+        if (!header) return std::nullopt;
+        std::uint64_t length = 0;
+        for (int i = 0; i < 8; ++i) length |= static_cast<std::uint64_t>(static_cast<unsigned char>((*header)[i])) << (8 * i);
+        auto payload = read_exact(static_cast<std::size_t>(length));
+        if (!payload) return std::nullopt;
+        auto decoded = keeper_common::messages::decode_as<ws::ServerMessage>(
+            std::span(reinterpret_cast<const std::uint8_t*>(payload->data()), payload->size()));
+        if (!decoded) return std::nullopt;
+        return std::move(*decoded);
+    }
+
+    int fd_ = -1;
+    bool ok_ = false;
+    std::size_t notifications_ = 0;
+};
+
+ws::RequestEnvelope envelope(const std::string& id) {
+    ws::RequestEnvelope e;
+    e.mutable_header()->set_id(id);
+    return e;
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(index, values.size() - 1)];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const unsigned clients = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 20;
+    const unsigned per_client = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 200;
+
+    testutil::ScratchDir scratch;
+    const fs::path show = scratch.path() / "shows" / "Load";
+    const fs::path assets = show / "Media" / "Assets";
+    fs::create_directories(assets);
+    const fs::path video = assets / "clip.mp4";
+    const std::string ffmpeg = "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi "
+                               "-i testsrc=size=64x48:rate=10 -t 1 -pix_fmt yuv420p '" + video.string() + "'";
+    if (std::system(ffmpeg.c_str()) != 0) {
+        std::fprintf(stderr, "ffmpeg could not make the test video\n");
+        return 1;
+    }
+
+    const fs::path runtime = scratch.path() / "run";
+    fs::create_directories(runtime);
+    const auto env = testutil::environment_with({{"XDG_STATE_HOME", (scratch.path() / "state").string()},
+                                                 {"XDG_DATA_HOME", (scratch.path() / "data").string()},
+                                                 {"XDG_RUNTIME_DIR", runtime.string()},
+                                                 {"NO_COLOR", "1"},
+                                                 {"KEEPER_LOG", "warn"}});
+    testutil::Program service(testutil::built_program("mediakeeper/mediakeeper"), {}, env, scratch.path());
+    const fs::path socket = runtime / ("qm_mm_" + account_name() + ".sock");
+    if (!testutil::wait_until([&] { return fs::exists(socket); }, std::chrono::seconds(30))) {
+        std::fprintf(stderr, "the service did not start: %s\n", service.err().c_str());
+        return 1;
+    }
+
+    std::mutex mutex;
+    std::vector<double> add_ms;
+    std::vector<double> ping_ms;
+    std::atomic<unsigned> failures{0};
+    std::atomic<unsigned> finished{0};
+    std::atomic<std::size_t> notifications{0};
+
+    const auto started = Clock::now();
+    std::vector<std::thread> threads;
+    for (unsigned c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            HostClient host(socket);
+            std::vector<double> adds;
+            std::vector<double> pings;
+            auto start = envelope("start");
+            start.mutable_start()->set_show_directory(show.string());
+            auto selected = host.ok() ? host.call(std::move(start)) : std::nullopt;
+            if (!selected || !selected->has_success()) {
+                ++failures;
+            } else {
+                for (unsigned n = 0; n < per_client; ++n) {
+                    auto add = envelope("add-" + std::to_string(n));
+                    add.mutable_add_media_reference()->set_uuid(reference_uuid(c, n));
+                    add.mutable_add_media_reference()->set_url(video.string());
+                    auto t0 = Clock::now();
+                    auto added = host.call(std::move(add));
+                    adds.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                    if (!added || !added->has_success()) {
+                        ++failures;
+                        break;
+                    }
+                    auto ping = envelope("ping-" + std::to_string(n));
+                    ping.mutable_ping()->set_id(static_cast<int>(n));
+                    t0 = Clock::now();
+                    auto pinged = host.call(std::move(ping));
+                    pings.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                    if (!pinged || pinged->success().ping().id() != static_cast<int>(n)) {
+                        ++failures;
+                        break;
+                    }
+                }
+            }
+            ++finished;
+            // Keep reading what the others' requests publish until all are done.
+            host.drain_until([&] { return finished.load() == clients; });
+            notifications += host.notifications();
+            std::lock_guard lock(mutex);
+            add_ms.insert(add_ms.end(), adds.begin(), adds.end());
+            ping_ms.insert(ping_ms.end(), pings.begin(), pings.end());
+        });
+    }
+    for (auto& t : threads) t.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+
+    // Every reference must be listed for a new client.
+    std::size_t listed = 0;
+    {
+        HostClient last(socket);
+        auto start = envelope("final");
+        start.mutable_start()->set_show_directory(show.string());
+        auto reply = last.ok() ? last.call(std::move(start)) : std::nullopt;
+        std::set<std::string> uuids;
+        if (reply && reply->has_success()) {
+            for (const auto& update : reply->success().start().references()) uuids.insert(update.uuid());
+        }
+        for (unsigned c = 0; c < clients; ++c) {
+            for (unsigned n = 0; n < per_client; ++n) listed += uuids.count(reference_uuid(c, n));
+        }
+    }
+
+    service.signal(SIGTERM);
+    const auto code = service.wait(std::chrono::seconds(30));
+
+    const std::size_t expected = static_cast<std::size_t>(clients) * per_client;
+    std::printf("clients: %u, references per client: %u, total time: %.2f s\n", clients, per_client, seconds);
+    std::printf("add  round trip: median %.3f ms, p99 %.3f ms (%zu replies)\n", percentile(add_ms, 0.5),
+                percentile(add_ms, 0.99), add_ms.size());
+    std::printf("ping round trip: median %.3f ms, p99 %.3f ms (%zu replies)\n", percentile(ping_ms, 0.5),
+                percentile(ping_ms, 0.99), ping_ms.size());
+    std::printf("notifications received: %zu\n", notifications.load());
+    std::printf("references listed by a new client: %zu of %zu\n", listed, expected);
+
+    const bool ok = failures == 0 && add_ms.size() == expected && ping_ms.size() == expected && listed == expected &&
+                    code == 0;
+    if (!ok) std::printf("FAILED: %u failed clients or requests, service exit code %d\n", failures.load(), code.value_or(-1));
+    return ok ? 0 : 1;
+}
