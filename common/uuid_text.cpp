@@ -1,9 +1,9 @@
 #include "common/uuid_text.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <optional>
-
-#include <fmt/format.h>
 
 namespace keeper_common {
 namespace {
@@ -105,8 +105,8 @@ UuidParseError explain(std::string_view text) {
     }
     for (std::size_t group = 0; group < k_hyphens.size(); ++group) {
         if (hyphens[group] != k_hyphens[group]) {
-            auto error =
-                make_error(UuidParseError::Kind::InvalidGroupLength, hyphens[group] - k_group_starts[group]);
+            auto error = make_error(UuidParseError::Kind::InvalidGroupLength,
+                                    hyphens[group] - k_group_starts[group]);
             error.group = group;
             error.expected = k_group_lengths[group];
             return error;
@@ -114,7 +114,8 @@ UuidParseError explain(std::string_view text) {
     }
     // Every hyphen is in place, so the last group has the wrong length. The
     // length is counted over the whole text examined, the prefix included.
-    auto error = make_error(UuidParseError::Kind::InvalidGroupLength, text.size() - k_group_starts[4]);
+    auto error =
+        make_error(UuidParseError::Kind::InvalidGroupLength, text.size() - k_group_starts[4]);
     error.group = 4;
     error.expected = k_group_lengths[4];
     return error;
@@ -125,16 +126,19 @@ UuidParseError explain(std::string_view text) {
 std::string UuidParseError::display() const {
     switch (kind) {
         case Kind::InvalidLength:
-            return fmt::format("invalid length: expected length 32 for simple format, found {}", found);
+            return fmt::format("invalid length: expected length 32 for simple format, found {}",
+                               found);
         case Kind::InvalidGroupCount:
             return fmt::format("invalid group count: expected 5, found {}", found);
         case Kind::InvalidCharacter:
             return fmt::format(
-                "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], "
+                "invalid character: expected an optional prefix of `urn:uuid:` followed by "
+                "[0-9a-fA-F-], "
                 "found `{}` at {}",
                 character, position);
         case Kind::InvalidGroupLength:
-            return fmt::format("invalid group length in group {}: expected {}, found {}", group, expected, found);
+            return fmt::format("invalid group length in group {}: expected {}, found {}", group,
+                               expected, found);
     }
     return {};
 }
@@ -146,10 +150,11 @@ std::string UuidParseError::debug() const {
         case Kind::InvalidGroupCount:
             return fmt::format("InvalidGroupCount {{ found: {} }}", found);
         case Kind::InvalidCharacter:
-            return fmt::format("InvalidCharacter {{ character: `{}`, position: {} }}", character, position);
+            return fmt::format("InvalidCharacter {{ character: `{}`, position: {} }}", character,
+                               position);
         case Kind::InvalidGroupLength:
-            return fmt::format("InvalidGroupLength {{ group: {}, expected: {}, found: {} }}", group, expected,
-                               found);
+            return fmt::format("InvalidGroupLength {{ group: {}, expected: {}, found: {} }}", group,
+                               expected, found);
     }
     return {};
 }

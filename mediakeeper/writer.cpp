@@ -1,9 +1,8 @@
 #include "mediakeeper/writer.hpp"
 
-#include <utility>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <utility>
 
 #include "common/packet.hpp"
 
@@ -30,7 +29,8 @@ namespace {
 // The writer's loop: one `WritePacket` at a time, in mailbox order. A failed
 // write is answered with its error and the next packet is tried on the same
 // half.
-asio::awaitable<void> run_writer(std::shared_ptr<actor::Mailbox<WritePacket>> mailbox, SocketWriteHalf half) {
+asio::awaitable<void> run_writer(std::shared_ptr<actor::Mailbox<WritePacket>> mailbox,
+                                 SocketWriteHalf half) {
     while (auto message = co_await mailbox->receive()) {
         message->reply.send(co_await keeper_common::write_packet(half, std::move(message->bytes)));
     }

@@ -5,10 +5,9 @@
 // `WritePacket` messages arrive. Replies and notifications of a connection all
 // go through it, so their packets never interleave.
 
+#include <asio/awaitable.hpp>
 #include <expected>
 #include <memory>
-
-#include <asio/awaitable.hpp>
 
 #include "common/actor/actor.hpp"
 #include "common/bytes.hpp"
@@ -32,14 +31,14 @@ using WriteOutcome =
 /// once the last copy is gone the writer stops and drops the write half, which
 /// ends the sending side of the connection. Used on the main loop only.
 class WriterRecipient {
-public:
+  public:
     WriterRecipient() = default;
 
     /// Sends `WritePacket` with `bytes` (waiting for room in the mailbox) and
     /// waits until the writer has written them.
     [[nodiscard]] asio::awaitable<WriteOutcome> write(keeper_common::Bytes bytes) const;
 
-private:
+  private:
     friend class Writer;
     struct Link;
     explicit WriterRecipient(std::shared_ptr<Link> link) : link_(std::move(link)) {}
@@ -47,7 +46,7 @@ private:
 };
 
 class Writer {
-public:
+  public:
     /// Starts a writer on `half`'s executor and returns its first recipient.
     [[nodiscard]] static WriterRecipient start(keeper_common::platform::SocketWriteHalf half);
 };

@@ -45,7 +45,8 @@ std::string account_name() {
     passwd entry{};
     passwd* found = nullptr;
     std::vector<char> buffer(16384);
-    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr) {
         return "Unknown";
     }
     return entry.pw_name;
@@ -61,17 +62,19 @@ std::string reference_uuid(unsigned client, unsigned n) {
 // One host client on the service's socket: handshake, then one request at a
 // time; notifications that arrive meanwhile are counted and passed over.
 class HostClient {
-public:
+  public:
     explicit HostClient(const fs::path& socket) {
         fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", socket.c_str());
-        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return;
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
+            return;
         timeval tv{};
         tv.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(k_reply_timeout).count();
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        ok_ = write_all(std::string("mmver\x01\x00\x00", 8)) && read_exact(8) == std::string("mmvac\x01\x00\x00", 8);
+        ok_ = write_all(std::string("mmver\x01\x00\x00", 8)) &&
+              read_exact(8) == std::string("mmvac\x01\x00\x00", 8);
     }
     ~HostClient() {
         if (fd_ >= 0) ::close(fd_);
@@ -108,7 +111,7 @@ public:
         }
     }
 
-private:
+  private:
     bool write_all(const std::string& bytes) {
         std::size_t done = 0;
         while (done < bytes.size()) {
@@ -134,7 +137,9 @@ private:
         auto header = read_exact(8);
         if (!header) return std::nullopt;
         std::uint64_t length = 0;
-        for (int i = 0; i < 8; ++i) length |= static_cast<std::uint64_t>(static_cast<unsigned char>((*header)[i])) << (8 * i);
+        for (int i = 0; i < 8; ++i)
+            length |= static_cast<std::uint64_t>(static_cast<unsigned char>((*header)[i]))
+                      << (8 * i);
         auto payload = read_exact(static_cast<std::size_t>(length));
         if (!payload) return std::nullopt;
         auto decoded = keeper_common::messages::decode_as<ws::ServerMessage>(
@@ -172,8 +177,10 @@ int main(int argc, char** argv) {
     const fs::path assets = show / "Media" / "Assets";
     fs::create_directories(assets);
     const fs::path video = assets / "clip.mp4";
-    const std::string ffmpeg = "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi "
-                               "-i testsrc=size=64x48:rate=10 -t 1 -pix_fmt yuv420p '" + video.string() + "'";
+    const std::string ffmpeg =
+        "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi "
+        "-i testsrc=size=64x48:rate=10 -t 1 -pix_fmt yuv420p '" +
+        video.string() + "'";
     if (std::system(ffmpeg.c_str()) != 0) {
         std::fprintf(stderr, "ffmpeg could not make the test video\n");
         return 1;
@@ -181,12 +188,14 @@ int main(int argc, char** argv) {
 
     const fs::path runtime = scratch.path() / "run";
     fs::create_directories(runtime);
-    const auto env = testutil::environment_with({{"XDG_STATE_HOME", (scratch.path() / "state").string()},
-                                                 {"XDG_DATA_HOME", (scratch.path() / "data").string()},
-                                                 {"XDG_RUNTIME_DIR", runtime.string()},
-                                                 {"NO_COLOR", "1"},
-                                                 {"KEEPER_LOG", "warn"}});
-    testutil::Program service(testutil::built_program("mediakeeper/mediakeeper"), {}, env, scratch.path());
+    const auto env =
+        testutil::environment_with({{"XDG_STATE_HOME", (scratch.path() / "state").string()},
+                                    {"XDG_DATA_HOME", (scratch.path() / "data").string()},
+                                    {"XDG_RUNTIME_DIR", runtime.string()},
+                                    {"NO_COLOR", "1"},
+                                    {"KEEPER_LOG", "warn"}});
+    testutil::Program service(testutil::built_program("mediakeeper/mediakeeper"), {}, env,
+                              scratch.path());
     const fs::path socket = runtime / ("qm_mm_" + account_name() + ".sock");
     if (!testutil::wait_until([&] { return fs::exists(socket); }, std::chrono::seconds(30))) {
         std::fprintf(stderr, "the service did not start: %s\n", service.err().c_str());
@@ -219,7 +228,8 @@ int main(int argc, char** argv) {
                     add.mutable_add_media_reference()->set_url(video.string());
                     auto t0 = Clock::now();
                     auto added = host.call(std::move(add));
-                    adds.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                    adds.push_back(
+                        std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
                     if (!added || !added->has_success()) {
                         ++failures;
                         break;
@@ -228,7 +238,8 @@ int main(int argc, char** argv) {
                     ping.mutable_ping()->set_id(static_cast<int>(n));
                     t0 = Clock::now();
                     auto pinged = host.call(std::move(ping));
-                    pings.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                    pings.push_back(
+                        std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
                     if (!pinged || pinged->success().ping().id() != static_cast<int>(n)) {
                         ++failures;
                         break;
@@ -256,7 +267,8 @@ int main(int argc, char** argv) {
         auto reply = last.ok() ? last.call(std::move(start)) : std::nullopt;
         std::set<std::string> uuids;
         if (reply && reply->has_success()) {
-            for (const auto& update : reply->success().start().references()) uuids.insert(update.uuid());
+            for (const auto& update : reply->success().start().references())
+                uuids.insert(update.uuid());
         }
         for (unsigned c = 0; c < clients; ++c) {
             for (unsigned n = 0; n < per_client; ++n) listed += uuids.count(reference_uuid(c, n));
@@ -267,16 +279,19 @@ int main(int argc, char** argv) {
     const auto code = service.wait(std::chrono::seconds(30));
 
     const std::size_t expected = static_cast<std::size_t>(clients) * per_client;
-    std::printf("clients: %u, references per client: %u, total time: %.2f s\n", clients, per_client, seconds);
-    std::printf("add  round trip: median %.3f ms, p99 %.3f ms (%zu replies)\n", percentile(add_ms, 0.5),
-                percentile(add_ms, 0.99), add_ms.size());
-    std::printf("ping round trip: median %.3f ms, p99 %.3f ms (%zu replies)\n", percentile(ping_ms, 0.5),
-                percentile(ping_ms, 0.99), ping_ms.size());
+    std::printf("clients: %u, references per client: %u, total time: %.2f s\n", clients, per_client,
+                seconds);
+    std::printf("add  round trip: median %.3f ms, p99 %.3f ms (%zu replies)\n",
+                percentile(add_ms, 0.5), percentile(add_ms, 0.99), add_ms.size());
+    std::printf("ping round trip: median %.3f ms, p99 %.3f ms (%zu replies)\n",
+                percentile(ping_ms, 0.5), percentile(ping_ms, 0.99), ping_ms.size());
     std::printf("notifications received: %zu\n", notifications.load());
     std::printf("references listed by a new client: %zu of %zu\n", listed, expected);
 
-    const bool ok = failures == 0 && add_ms.size() == expected && ping_ms.size() == expected && listed == expected &&
-                    code == 0;
-    if (!ok) std::printf("FAILED: %u failed clients or requests, service exit code %d\n", failures.load(), code.value_or(-1));
+    const bool ok = failures == 0 && add_ms.size() == expected && ping_ms.size() == expected &&
+                    listed == expected && code == 0;
+    if (!ok)
+        std::printf("FAILED: %u failed clients or requests, service exit code %d\n",
+                    failures.load(), code.value_or(-1));
     return ok ? 0 : 1;
 }

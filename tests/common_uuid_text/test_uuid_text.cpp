@@ -39,8 +39,9 @@ struct Rejected {
 };
 
 std::string bad_char(const std::string& c, int at) {
-    return "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `" + c +
-           "` at " + std::to_string(at);
+    return "invalid character: expected an optional prefix of `urn:uuid:` followed by "
+           "[0-9a-fA-F-], found `" +
+           c + "` at " + std::to_string(at);
 }
 
 TEST(UuidText, RejectsEverythingElseWithTheTextOfTheFirstProblem) {
@@ -48,8 +49,10 @@ TEST(UuidText, RejectsEverythingElseWithTheTextOfTheFirstProblem) {
     const Rejected cases[] = {
         // Length of a text without hyphens.
         {"", "invalid length: expected length 32 for simple format, found 0"},
-        {"67e5504410b1426f9247bb680e5fe0c", "invalid length: expected length 32 for simple format, found 31"},
-        {"67e5504410b1426f9247bb680e5fe0c8a", "invalid length: expected length 32 for simple format, found 33"},
+        {"67e5504410b1426f9247bb680e5fe0c",
+         "invalid length: expected length 32 for simple format, found 31"},
+        {"67e5504410b1426f9247bb680e5fe0c8a",
+         "invalid length: expected length 32 for simple format, found 33"},
         {"67e5504410b1426f9247bb680e5fe0c8abcd",
          "invalid length: expected length 32 for simple format, found 36"},
         // Group count.
@@ -65,23 +68,35 @@ TEST(UuidText, RejectsEverythingElseWithTheTextOfTheFirstProblem) {
         {"67e55044 10b1-426f-9247-bb680e5fe0c8", bad_char(" ", 9)},
         {"{", bad_char("{", 1)},
         {"{67e55044-10b1-426f-9247-bb680e5fe0c8", bad_char("{", 1)},
-        {"{67e55044-10b1-426f-9247-bb680e5fe0cx}", bad_char("x", 36)},  // braced 38: the inner text counts
+        {"{67e55044-10b1-426f-9247-bb680e5fe0cx}",
+         bad_char("x", 36)},  // braced 38: the inner text counts
         {"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0cx", bad_char("x", 36)},  // URN 45: likewise
-        {"{67e55044-10b1-426f-9247-bb680e5fe0cxx}", bad_char("x", 37)},  // other lengths: the prefix counts
+        {"{67e55044-10b1-426f-9247-bb680e5fe0cxx}",
+         bad_char("x", 37)},  // other lengths: the prefix counts
         {"urn:uuid:x", bad_char("x", 10)},
         {"urn:uuid", bad_char("u", 1)},
         {"67e55044-10b1-426f-9247-bb680e5fe0\xC3\xA9", bad_char("\xC3\xA9", 35)},
         // Group lengths.
-        {"67e5504-410b1-426f-9247-bb680e5fe0c8", "invalid group length in group 0: expected 8, found 7"},
-        {"67e55044-10b-1426f-9247-bb680e5fe0c8", "invalid group length in group 1: expected 4, found 3"},
-        {"67e55044-10b1-426-f9247-bb680e5fe0c8", "invalid group length in group 2: expected 4, found 3"},
-        {"67e55044-10b1-426f-92471-bb680e5fe0c", "invalid group length in group 3: expected 4, found 5"},
-        {"67e55044-10b1-426f-9247-bb680e5fe0c", "invalid group length in group 4: expected 12, found 11"},
-        {"67e55044-10b1-426f-9247-bb680e5fe0c8a", "invalid group length in group 4: expected 12, found 13"},
-        {"{67e55044-10b1-426f-9247-bb680e5fe0c8a}", "invalid group length in group 4: expected 12, found 15"},
-        {"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c", "invalid group length in group 4: expected 12, found 20"},
-        {"{6-7e55044-10b1-426f-9247bb680e5fe0}", "invalid group length in group 0: expected 8, found 1"},
-        {"67e55044--0b1-426f-9247bb680e5fe0c8", "invalid group length in group 1: expected 4, found 0"},
+        {"67e5504-410b1-426f-9247-bb680e5fe0c8",
+         "invalid group length in group 0: expected 8, found 7"},
+        {"67e55044-10b-1426f-9247-bb680e5fe0c8",
+         "invalid group length in group 1: expected 4, found 3"},
+        {"67e55044-10b1-426-f9247-bb680e5fe0c8",
+         "invalid group length in group 2: expected 4, found 3"},
+        {"67e55044-10b1-426f-92471-bb680e5fe0c",
+         "invalid group length in group 3: expected 4, found 5"},
+        {"67e55044-10b1-426f-9247-bb680e5fe0c",
+         "invalid group length in group 4: expected 12, found 11"},
+        {"67e55044-10b1-426f-9247-bb680e5fe0c8a",
+         "invalid group length in group 4: expected 12, found 13"},
+        {"{67e55044-10b1-426f-9247-bb680e5fe0c8a}",
+         "invalid group length in group 4: expected 12, found 15"},
+        {"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c",
+         "invalid group length in group 4: expected 12, found 20"},
+        {"{6-7e55044-10b1-426f-9247bb680e5fe0}",
+         "invalid group length in group 0: expected 8, found 1"},
+        {"67e55044--0b1-426f-9247bb680e5fe0c8",
+         "invalid group length in group 1: expected 4, found 0"},
     };
     for (const auto& c : cases) {
         auto parsed = parse_uuid(c.text);

@@ -43,8 +43,10 @@ struct Media {
             Media m{dir.path() / "clip.mp4", dir.path() / "tone.wav"};
             const std::string ffmpeg = "ffmpeg -hide_banner -loglevel error -nostdin -y ";
             const std::string video =
-                ffmpeg + "-f lavfi -i testsrc=size=64x48:rate=10 -t 1 -pix_fmt yuv420p '" + m.video.string() + "'";
-            const std::string audio = ffmpeg + "-f lavfi -i sine=frequency=440:duration=1 '" + m.audio.string() + "'";
+                ffmpeg + "-f lavfi -i testsrc=size=64x48:rate=10 -t 1 -pix_fmt yuv420p '" +
+                m.video.string() + "'";
+            const std::string audio =
+                ffmpeg + "-f lavfi -i sine=frequency=440:duration=1 '" + m.audio.string() + "'";
             if (std::system(video.c_str()) != 0 || std::system(audio.c_str()) != 0) {
                 throw std::runtime_error("ffmpeg could not make the test media");
             }
@@ -58,7 +60,8 @@ std::string account_name() {
     passwd entry{};
     passwd* found = nullptr;
     std::vector<char> buffer(16384);
-    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr) {
         return "Unknown";
     }
     return entry.pw_name;
@@ -73,7 +76,7 @@ bool is_jpeg(const fs::path& path) {
 /// A client of the service as the host application is one: the handshake,
 /// then requests and replies in packets.
 class Client {
-public:
+  public:
     explicit Client(const fs::path& socket) : socket_(socket, k_reply_timeout) {
         if (!socket_.connected()) throw std::runtime_error("cannot connect to the service");
         socket_.write_all(std::string("mmver\x01\x00\x03", 8));
@@ -135,7 +138,8 @@ public:
                 ADD_FAILURE() << "unexpected reply " << message->reply().header().id();
                 continue;
             }
-            if (message->notification().reference().uuid() == uuid) return message->notification().reference();
+            if (message->notification().reference().uuid() == uuid)
+                return message->notification().reference();
             held_.push_back(message->notification().reference());
         }
         ADD_FAILURE() << "no notification about " << uuid;
@@ -146,7 +150,9 @@ public:
     [[nodiscard]] bool holds_notifications() const { return !held_.empty(); }
 
     ws::ReplyEnvelope start(const std::string& id, const fs::path& show) {
-        request(id, [&](ws::RequestEnvelope& e) { e.mutable_start()->set_show_directory(show.string()); });
+        request(id, [&](ws::RequestEnvelope& e) {
+            e.mutable_start()->set_show_directory(show.string());
+        });
         return reply(id);
     }
 
@@ -163,19 +169,20 @@ public:
         return reply(id);
     }
 
-private:
+  private:
     testutil::SocketClient socket_;
     std::vector<ws::ReferenceUpdate> held_;
 };
 
-std::map<std::string, ws::ReferenceUpdate> by_uuid(const google::protobuf::RepeatedPtrField<ws::ReferenceUpdate>& list) {
+std::map<std::string, ws::ReferenceUpdate> by_uuid(
+    const google::protobuf::RepeatedPtrField<ws::ReferenceUpdate>& list) {
     std::map<std::string, ws::ReferenceUpdate> out;
     for (const auto& update : list) out[update.uuid()] = update;
     return out;
 }
 
 class EndToEnd : public ::testing::Test {
-protected:
+  protected:
     testutil::ScratchDir scratch;
     std::unique_ptr<Program> service;
 
@@ -183,7 +190,9 @@ protected:
     fs::path data() const { return scratch.path() / "data"; }
     fs::path runtime() const { return scratch.path() / "run"; }
     fs::path logs() const { return state() / "Quillmarsh" / "Orvalis" / "Logs"; }
-    fs::path config_file() const { return data() / "Quillmarsh" / "Orvalis" / "media-manager.toml"; }
+    fs::path config_file() const {
+        return data() / "Quillmarsh" / "Orvalis" / "media-manager.toml";
+    }
     fs::path socket_path() const { return runtime() / ("qm_mm_" + account_name() + ".sock"); }
 
     /// A show directory with "Media/Assets" holding the test media; without
@@ -203,7 +212,8 @@ protected:
     std::string log_text() const {
         std::string all;
         std::error_code ec;
-        for (const auto& e : fs::directory_iterator(logs(), ec)) all += testutil::read_file(e.path());
+        for (const auto& e : fs::directory_iterator(logs(), ec))
+            all += testutil::read_file(e.path());
         return all;
     }
 
@@ -219,7 +229,10 @@ protected:
         service = std::make_unique<Program>(testutil::built_program("mediakeeper/mediakeeper"),
                                             std::vector<std::string>{}, env, scratch.path());
         ASSERT_TRUE(testutil::wait_until(
-            [&] { return count_of("Started listening") > listening_before && fs::exists(socket_path()); },
+            [&] {
+                return count_of("Started listening") > listening_before &&
+                       fs::exists(socket_path());
+            },
             std::chrono::seconds(30)))
             << service->err();
     }
@@ -232,12 +245,16 @@ protected:
     std::size_t count_of(const std::string& text) const {
         const auto log = log_text();
         std::size_t count = 0;
-        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++count;
         return count;
     }
 
     void TearDown() override {
-        if (HasFailure()) std::cout << "---- service log ----\n" << log_text() << "---- stderr ----\n" << (service ? service->err() : "") << '\n';
+        if (HasFailure())
+            std::cout << "---- service log ----\n"
+                      << log_text() << "---- stderr ----\n"
+                      << (service ? service->err() : "") << '\n';
     }
 };
 
@@ -259,7 +276,9 @@ TEST_F(EndToEnd, ServesShowsToTheHostApplication) {
     EXPECT_TRUE(fs::exists(sunday / "Media"));
 
     // A video reference, its identifier sent in upper case without hyphens.
-    EXPECT_TRUE(host.add("add-video", "67E5504410B1426F9247BB680E5FE0C8", video).success().has_add_media_reference());
+    EXPECT_TRUE(host.add("add-video", "67E5504410B1426F9247BB680E5FE0C8", video)
+                    .success()
+                    .has_add_media_reference());
     auto video_ready = host.notification(k_video_ref);
     ASSERT_TRUE(video_ready.has_ready()) << video_ready.DebugString();
     EXPECT_EQ(video_ready.ready().metadata().width(), 64U);
@@ -267,7 +286,8 @@ TEST_F(EndToEnd, ServesShowsToTheHostApplication) {
     ASSERT_TRUE(video_ready.ready().has_thumbnail());
     const fs::path video_thumbnail = video_ready.ready().thumbnail().url();
     EXPECT_TRUE(is_jpeg(video_thumbnail)) << video_thumbnail;
-    EXPECT_EQ(video_thumbnail.filename().string().substr(37), "00000000-0000-0000-0000-000000000000.jpg");
+    EXPECT_EQ(video_thumbnail.filename().string().substr(37),
+              "00000000-0000-0000-0000-000000000000.jpg");
 
     // An audio reference: ready, without a thumbnail.
     EXPECT_TRUE(host.add("add-audio", k_audio_ref, audio).has_success());
@@ -330,15 +350,20 @@ TEST_F(EndToEnd, ServesShowsToTheHostApplication) {
     EXPECT_FALSE(fs::exists(copy_thumbnail));
 
     // The host moves to another show; the second client stays.
-    host.request("change", [&](ws::RequestEnvelope& e) { e.mutable_change_show_directory()->set_path(monday.string()); });
+    host.request("change", [&](ws::RequestEnvelope& e) {
+        e.mutable_change_show_directory()->set_path(monday.string());
+    });
     auto changed = host.reply("change");
     ASSERT_TRUE(changed.has_success()) << changed.failure().error_message();
     EXPECT_EQ(changed.success().change_show_directory().references_size(), 0);
-    EXPECT_TRUE(host.add("add-monday", k_video_ref, monday / "Media" / "Assets" / "clip.mp4").has_success());
+    EXPECT_TRUE(host.add("add-monday", k_video_ref, monday / "Media" / "Assets" / "clip.mp4")
+                    .has_success());
     EXPECT_TRUE(host.notification(k_video_ref).has_ready());
 
     // Sunday's publications reach only the client that stayed.
-    second.request("remove-audio", [](ws::RequestEnvelope& e) { e.mutable_remove_media_references()->add_uuid(k_audio_ref); });
+    second.request("remove-audio", [](ws::RequestEnvelope& e) {
+        e.mutable_remove_media_references()->add_uuid(k_audio_ref);
+    });
     EXPECT_TRUE(second.reply("remove-audio").has_success());
     EXPECT_TRUE(second.notification(k_audio_ref).has_removed());
     EXPECT_EQ(host.ping("after", 1).success().ping().id(), 1);
@@ -377,47 +402,58 @@ TEST_F(EndToEnd, AnswersFailuresWithTheirCodes) {
     };
 
     // Before a show is selected.
-    expect(host.ping("ping-first", 1), 402, "Invalid request: First request must be SelectShowDirectory");
+    expect(host.ping("ping-first", 1), 402,
+           "Invalid request: First request must be SelectShowDirectory");
     host.request("empty-first", [](ws::RequestEnvelope&) {});
     expect(host.reply("empty-first"), 400, "No request body was received");
     const fs::path missing = scratch.path() / "shows" / "Missing";
     expect(host.start("start-missing", missing), 500,
            "Path '" + missing.string() +
-               "' can't be canonicalized and is probably invalid: No such file or directory (os error 2)");
+               "' can't be canonicalized and is probably invalid: No such file or directory (os "
+               "error 2)");
     expect_prefix(host.start("start-bare", bare), 203, "File System Watcher error: ");
     ASSERT_TRUE(host.start("start", show).has_success());
 
     // After it.
-    expect(host.start("start-again", show), 402, "Invalid request: Start can't be called second time");
+    expect(host.start("start-again", show), 402,
+           "Invalid request: Start can't be called second time");
     host.request("empty", [](ws::RequestEnvelope&) {});
     expect(host.reply("empty"), 400, "No request body was received");
     const std::pair<const char*, const char*> bad_uuids[] = {
-        {"67e5504410b1426f9247bb680e5fe0c", "invalid length: expected length 32 for simple format, found 31"},
+        {"67e5504410b1426f9247bb680e5fe0c",
+         "invalid length: expected length 32 for simple format, found 31"},
         {"67e55044-10b1-426f", "invalid group count: expected 5, found 3"},
         {"67e55044-10b1-426f-9247-bb680e5fe0cZ",
-         "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `Z` at 36"},
-        {"67e5504-410b1-426f-9247-bb680e5fe0c8", "invalid group length in group 0: expected 8, found 7"},
+         "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], "
+         "found `Z` at 36"},
+        {"67e5504-410b1-426f-9247-bb680e5fe0c8",
+         "invalid group length in group 0: expected 8, found 7"},
     };
     for (const auto& [text, error] : bad_uuids) {
-        expect(host.add(std::string("bad-") + text, text, show / "Media" / "Assets" / "clip.mp4"), 401,
-               std::string("Invalid UUID: ") + error);
+        expect(host.add(std::string("bad-") + text, text, show / "Media" / "Assets" / "clip.mp4"),
+               401, std::string("Invalid UUID: ") + error);
     }
     host.request("dup-missing", [](ws::RequestEnvelope& e) {
         e.mutable_duplicate_media_reference()->set_source_uuid(k_video_ref);
         e.mutable_duplicate_media_reference()->set_dest_uuid(k_copy_ref);
     });
     expect(host.reply("dup-missing"), 404, std::string("Can't find reference: ") + k_video_ref);
-    host.request("apply-none", [](ws::RequestEnvelope& e) { e.mutable_apply_transformation()->set_uuid(k_video_ref); });
+    host.request("apply-none", [](ws::RequestEnvelope& e) {
+        e.mutable_apply_transformation()->set_uuid(k_video_ref);
+    });
     expect(host.reply("apply-none"), 402, "Invalid request: Transformation is required");
 
     // A failed change of show directory leaves the client where it was.
-    host.request("change-bare", [&](ws::RequestEnvelope& e) { e.mutable_change_show_directory()->set_path(bare.string()); });
+    host.request("change-bare", [&](ws::RequestEnvelope& e) {
+        e.mutable_change_show_directory()->set_path(bare.string());
+    });
     expect_prefix(host.reply("change-bare"), 203, "File System Watcher error: ");
     EXPECT_TRUE(host.add("add", k_video_ref, show / "Media" / "Assets" / "clip.mp4").has_success());
     EXPECT_TRUE(host.notification(k_video_ref).has_ready());
 
     // Every error reply was logged first.
     EXPECT_EQ(count_of("Request ended up with an error. It will be sent to the client."), 13U);
+    EXPECT_EQ(count_of("Connecttion initialization attempt failed, error sent to client"), 4U);
     stop_service();
 }
 
@@ -428,9 +464,11 @@ TEST_F(EndToEnd, ARestartKeepsWorkspacesAndReferences) {
     {
         Client host(socket_path());
         ASSERT_TRUE(host.start("start", show).has_success());
-        ASSERT_TRUE(host.add("video", k_video_ref, show / "Media" / "Assets" / "clip.mp4").has_success());
+        ASSERT_TRUE(
+            host.add("video", k_video_ref, show / "Media" / "Assets" / "clip.mp4").has_success());
         ASSERT_TRUE(host.notification(k_video_ref).has_ready());
-        ASSERT_TRUE(host.add("audio", k_audio_ref, show / "Media" / "Assets" / "tone.wav").has_success());
+        ASSERT_TRUE(
+            host.add("audio", k_audio_ref, show / "Media" / "Assets" / "tone.wav").has_success());
         ASSERT_TRUE(host.notification(k_audio_ref).has_ready());
         Client again(socket_path());
         auto listed = again.start("start", show);

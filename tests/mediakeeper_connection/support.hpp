@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -13,10 +16,6 @@
 #include <string>
 #include <thread>
 #include <utility>
-
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
 
 #include "common/actor/actor.hpp"
 #include "common/platform/local_socket.hpp"
@@ -26,7 +25,7 @@ namespace connection_test {
 /// The main loop of the service with its actor system, run on a background
 /// thread until the object goes away.
 class Loop {
-public:
+  public:
     Loop() : system_(io_), work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
     ~Loop() {
         work_.reset();
@@ -48,7 +47,7 @@ public:
         return result.get();
     }
 
-private:
+  private:
     asio::io_context io_{1};
     keeper_common::actor::System system_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
@@ -58,7 +57,7 @@ private:
 /// The client end of a socket pair, used with blocking calls and a receive
 /// time-out.
 class Peer {
-public:
+  public:
     explicit Peer(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(10)) : fd_(fd) {
         set_timeout(timeout);
     }
@@ -96,7 +95,9 @@ public:
         return h;
     }
 
-    static std::string frame(const std::string& payload) { return header(payload.size()) + payload; }
+    static std::string frame(const std::string& payload) {
+        return header(payload.size()) + payload;
+    }
 
     bool write_packet(const std::string& payload) { return write_all(frame(payload)); }
 
@@ -116,7 +117,8 @@ public:
         auto h = read_exact(8);
         if (!h) return std::nullopt;
         std::uint64_t len = 0;
-        for (int i = 0; i < 8; ++i) len |= static_cast<std::uint64_t>(static_cast<unsigned char>((*h)[i])) << (8 * i);
+        for (int i = 0; i < 8; ++i)
+            len |= static_cast<std::uint64_t>(static_cast<unsigned char>((*h)[i])) << (8 * i);
         return read_exact(static_cast<std::size_t>(len));
     }
 
@@ -126,7 +128,7 @@ public:
         return ::recv(fd_, &c, 1, 0) == 0;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 

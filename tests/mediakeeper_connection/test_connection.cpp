@@ -59,13 +59,15 @@ struct FakeWorkspace {
     std::shared_ptr<Release> release;
 };
 
-asio::awaitable<void> run_fake_workspace(std::shared_ptr<FakeWorkspace> w,
-                                         std::shared_ptr<actor::Mailbox<wsp::WorkspaceMessage>> mailbox) {
+asio::awaitable<void> run_fake_workspace(
+    std::shared_ptr<FakeWorkspace> w,
+    std::shared_ptr<actor::Mailbox<wsp::WorkspaceMessage>> mailbox) {
     while (auto message = co_await mailbox->receive()) {
         if (auto* request = std::get_if<wsp::WorkspaceRequestMessage>(&*message)) {
             w->received.push_back(request->request);
             if (w->hold) {
-                (void)co_await w->release->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+                (void)co_await w->release->async_receive(
+                    asio::experimental::as_tuple(asio::use_awaitable));
             }
             for (const auto& update : w->publish_on_request) w->registry.publish(update);
             if (w->request_error) {
@@ -88,8 +90,8 @@ struct FakeFactory {
     std::map<std::string, WorkspaceError> failures;
 };
 
-asio::awaitable<void> run_fake_factory(std::shared_ptr<FakeFactory> f,
-                                       std::shared_ptr<actor::Mailbox<wsp::LoadWorkspace>> mailbox) {
+asio::awaitable<void> run_fake_factory(
+    std::shared_ptr<FakeFactory> f, std::shared_ptr<actor::Mailbox<wsp::LoadWorkspace>> mailbox) {
     while (auto message = co_await mailbox->receive()) {
         const std::string path = message->path.string();
         if (auto found = f->workspaces.find(path); found != f->workspaces.end()) {
@@ -97,9 +99,9 @@ asio::awaitable<void> run_fake_factory(std::shared_ptr<FakeFactory> f,
         } else if (auto failed = f->failures.find(path); failed != f->failures.end()) {
             message->reply.send(std::unexpected(failed->second));
         } else {
-            message->reply.send(std::unexpected(
-                WorkspaceError{WorkspaceError::CanonicalizePath{path, keeper_common::IoError::from(
-                                                                          std::make_error_code(std::errc::no_such_file_or_directory))}}));
+            message->reply.send(std::unexpected(WorkspaceError{WorkspaceError::CanonicalizePath{
+                path, keeper_common::IoError::from(
+                          std::make_error_code(std::errc::no_such_file_or_directory))}}));
         }
     }
 }
@@ -163,7 +165,7 @@ struct Client {
 };
 
 class ConnectionTest : public ::testing::Test {
-protected:
+  protected:
     Loop loop;
     std::shared_ptr<FakeFactory> factory = std::make_shared<FakeFactory>();
 
@@ -179,7 +181,8 @@ protected:
     ~ConnectionTest() override {
         // Close the stand-ins so that their loops end before the loop stops.
         loop.run([&] {
-            if (auto f = loop.system().service<wsp::WorkspaceFactoryAddress>()) f->mailbox()->close();
+            if (auto f = loop.system().service<wsp::WorkspaceFactoryAddress>())
+                f->mailbox()->close();
             for (auto& [name, w] : factory->workspaces) {
                 w->address.mailbox()->close();
                 w->release->close();
@@ -204,7 +207,8 @@ protected:
         auto shared = std::make_shared<keeper_common::platform::LocalSocket>(std::move(socket));
         auto recipient = loop.run([&] {
             auto [reader, writer] = keeper_common::platform::split(std::move(*shared));
-            return mediakeeper::connection::v1::Connection::create(std::move(reader), std::move(writer));
+            return mediakeeper::connection::v1::Connection::create(std::move(reader),
+                                                                   std::move(writer));
         });
         return Client{std::make_unique<Peer>(fd), recipient};
     }
@@ -233,7 +237,8 @@ TEST_F(ConnectionTest, FirstRequestMustBeStart) {
     client.request("p1", [](ws::RequestEnvelope& e) { e.mutable_ping()->set_id(1); });
     auto refused = client.reply("p1");
     EXPECT_EQ(refused.failure().error_code(), 402);
-    EXPECT_EQ(refused.failure().error_message(), "Invalid request: First request must be SelectShowDirectory");
+    EXPECT_EQ(refused.failure().error_message(),
+              "Invalid request: First request must be SelectShowDirectory");
 
     client.request("e1", [](ws::RequestEnvelope&) {});
     auto empty = client.reply("e1");
@@ -242,7 +247,8 @@ TEST_F(ConnectionTest, FirstRequestMustBeStart) {
 
     auto missing = client.start("s0", "/shows/missing");
     EXPECT_EQ(missing.failure().error_code(), 500);
-    EXPECT_TRUE(missing.failure().error_message().starts_with("Path '/shows/missing' can't be canonicalized"))
+    EXPECT_TRUE(missing.failure().error_message().starts_with(
+        "Path '/shows/missing' can't be canonicalized"))
         << missing.failure().error_message();
 
     auto started = client.start("s1", "/shows/a");
@@ -252,7 +258,8 @@ TEST_F(ConnectionTest, FirstRequestMustBeStart) {
 
     auto again = client.start("s2", "/shows/a");
     EXPECT_EQ(again.failure().error_code(), 402);
-    EXPECT_EQ(again.failure().error_message(), "Invalid request: Start can't be called second time");
+    EXPECT_EQ(again.failure().error_message(),
+              "Invalid request: Start can't be called second time");
 
     // Selected now: a ping is answered.
     client.request("p2", [](ws::RequestEnvelope& e) { e.mutable_ping()->set_id(42); });
@@ -357,22 +364,26 @@ TEST_F(ConnectionTest, InvalidRequestsAreAnsweredAndNothingIsSent) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {[](ws::RequestEnvelope& e) { e.mutable_add_media_reference()->set_uuid("67e55044-10b1-426f"); }, 401,
-         "Invalid UUID: invalid group count: expected 5, found 3"},
+        {[](ws::RequestEnvelope& e) {
+             e.mutable_add_media_reference()->set_uuid("67e55044-10b1-426f");
+         },
+         401, "Invalid UUID: invalid group count: expected 5, found 3"},
         {[](ws::RequestEnvelope& e) { e.mutable_add_media_reference()->set_uuid(""); }, 401,
          "Invalid UUID: invalid length: expected length 32 for simple format, found 0"},
         {[](ws::RequestEnvelope& e) {
              e.mutable_add_media_reference()->set_uuid("g7e55044-10b1-426f-9247-bb680e5fe0c8");
          },
          401,
-         "Invalid UUID: invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], "
+         "Invalid UUID: invalid character: expected an optional prefix of `urn:uuid:` followed by "
+         "[0-9a-fA-F-], "
          "found `g` at 1"},
         {[](ws::RequestEnvelope& e) {
              e.mutable_remove_media_references()->add_uuid(k_uuid_a);
              e.mutable_remove_media_references()->add_uuid("x");
          },
          401,
-         "Invalid UUID: invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], "
+         "Invalid UUID: invalid character: expected an optional prefix of `urn:uuid:` followed by "
+         "[0-9a-fA-F-], "
          "found `x` at 1"},
         {[](ws::RequestEnvelope& e) {
              e.mutable_duplicate_media_reference()->set_source_uuid("1");
@@ -383,7 +394,8 @@ TEST_F(ConnectionTest, InvalidRequestsAreAnsweredAndNothingIsSent) {
          "Invalid UUID: invalid group count: expected 5, found 2"},
         // The identifier is examined before the transformation.
         {[](ws::RequestEnvelope& e) { e.mutable_apply_transformation()->set_uuid("bxd"); }, 401,
-         "Invalid UUID: invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], "
+         "Invalid UUID: invalid character: expected an optional prefix of `urn:uuid:` followed by "
+         "[0-9a-fA-F-], "
          "found `x` at 2"},
         {[](ws::RequestEnvelope& e) { e.mutable_apply_transformation()->set_uuid(k_uuid_a); }, 402,
          "Invalid request: Transformation is required"},
@@ -405,8 +417,8 @@ TEST_F(ConnectionTest, WorkspaceErrorsAreAnsweredWithTheirCodes) {
     ASSERT_TRUE(client.start("s", "/shows/a").has_success());
     const keeper_common::Uuid missing = keeper_common::parse_uuid(k_uuid_a).value();
     loop.run([&] {
-        show->request_error =
-            WorkspaceError{WorkspaceError::Database{mediakeeper::db::DbError{mediakeeper::db::DbError::SourceReferenceMissing{missing}}}};
+        show->request_error = WorkspaceError{WorkspaceError::Database{
+            mediakeeper::db::DbError{mediakeeper::db::DbError::SourceReferenceMissing{missing}}}};
         return 0;
     });
     client.request("dup", [](ws::RequestEnvelope& e) {
@@ -422,7 +434,8 @@ TEST_F(ConnectionTest, WorkspaceErrorsAreAnsweredWithTheirCodes) {
         show->address.mailbox()->close();
         return 0;
     });
-    client.request("add", [](ws::RequestEnvelope& e) { e.mutable_add_media_reference()->set_uuid(k_uuid_b); });
+    client.request(
+        "add", [](ws::RequestEnvelope& e) { e.mutable_add_media_reference()->set_uuid(k_uuid_b); });
     auto closed = client.reply("add");
     EXPECT_EQ(closed.failure().error_code(), 500);
     EXPECT_EQ(closed.failure().error_message(), "Actors communication error: Mailbox has closed");
@@ -435,7 +448,9 @@ TEST_F(ConnectionTest, NotificationsARequestCausesFollowItsReply) {
     ASSERT_TRUE(client.start("s", "/shows/a").has_success());
     for (int round = 0; round < 3; ++round) {
         const std::string id = "add" + std::to_string(round);
-        client.request(id, [](ws::RequestEnvelope& e) { e.mutable_add_media_reference()->set_uuid(k_uuid_a); });
+        client.request(id, [](ws::RequestEnvelope& e) {
+            e.mutable_add_media_reference()->set_uuid(k_uuid_a);
+        });
         EXPECT_TRUE(client.reply(id).has_success());
         EXPECT_EQ(client.notification().uuid(), k_uuid_a);
         EXPECT_EQ(client.notification().uuid(), k_uuid_b);
@@ -455,7 +470,8 @@ TEST_F(ConnectionTest, HandlesOneRequestAtATime) {
         show->hold = true;
         return 0;
     });
-    client.request("add", [](ws::RequestEnvelope& e) { e.mutable_add_media_reference()->set_uuid(k_uuid_a); });
+    client.request(
+        "add", [](ws::RequestEnvelope& e) { e.mutable_add_media_reference()->set_uuid(k_uuid_a); });
     client.request("ping", [](ws::RequestEnvelope& e) { e.mutable_ping()->set_id(5); });
     ASSERT_TRUE(testutil::wait_until([&] { return received(show).size() == 1; }));
     // Another client of the busy workspace gets its ping answered meanwhile.
@@ -513,20 +529,25 @@ TEST_F(ConnectionTest, ChangeShowDirectoryMovesTheSubscription) {
     ASSERT_TRUE(client.start("s", "/shows/a").has_success());
 
     // A failed load leaves the connection where it was.
-    client.request("c0", [](ws::RequestEnvelope& e) { e.mutable_change_show_directory()->set_path("/shows/broken"); });
+    client.request("c0", [](ws::RequestEnvelope& e) {
+        e.mutable_change_show_directory()->set_path("/shows/broken");
+    });
     auto failed = client.reply("c0");
     EXPECT_EQ(failed.failure().error_code(), 500);
     EXPECT_EQ(failed.failure().error_message(), "Can't get config dir. Probably a broken OS");
     publish(first, pending(k_uuid_a));
     EXPECT_EQ(client.notification().uuid(), k_uuid_a);
 
-    client.request("c1", [](ws::RequestEnvelope& e) { e.mutable_change_show_directory()->set_path("/shows/b"); });
+    client.request("c1", [](ws::RequestEnvelope& e) {
+        e.mutable_change_show_directory()->set_path("/shows/b");
+    });
     auto moved = client.reply("c1");
     ASSERT_EQ(moved.success().change_show_directory().references_size(), 1);
     EXPECT_EQ(moved.success().change_show_directory().references(0).uuid(), k_uuid_b);
 
     // Requests go to the new workspace; only its publications arrive.
-    client.request("add", [](ws::RequestEnvelope& e) { e.mutable_add_media_reference()->set_uuid(k_uuid_a); });
+    client.request(
+        "add", [](ws::RequestEnvelope& e) { e.mutable_add_media_reference()->set_uuid(k_uuid_a); });
     EXPECT_TRUE(client.reply("add").has_success());
     EXPECT_EQ(received(second).size(), 1U);
     EXPECT_TRUE(received(first).empty());
@@ -535,7 +556,9 @@ TEST_F(ConnectionTest, ChangeShowDirectoryMovesTheSubscription) {
     EXPECT_EQ(client.notification().uuid(), k_uuid_b);
 
     // To the same directory again: still subscribed once.
-    client.request("c2", [](ws::RequestEnvelope& e) { e.mutable_change_show_directory()->set_path("/shows/b"); });
+    client.request("c2", [](ws::RequestEnvelope& e) {
+        e.mutable_change_show_directory()->set_path("/shows/b");
+    });
     EXPECT_TRUE(client.reply("c2").has_success());
     publish(second, pending(k_uuid_a));
     publish(second, pending(k_uuid_b));
@@ -563,7 +586,8 @@ TEST_F(ConnectionTest, AConnectionEndsAfterItsClientLeavesEvenMidRequest) {
         show->hold = true;
         return 0;
     });
-    client.request("add", [](ws::RequestEnvelope& e) { e.mutable_add_media_reference()->set_uuid(k_uuid_a); });
+    client.request(
+        "add", [](ws::RequestEnvelope& e) { e.mutable_add_media_reference()->set_uuid(k_uuid_a); });
     ASSERT_TRUE(testutil::wait_until([&] { return received(show).size() == 1; }));
     client.peer->close();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

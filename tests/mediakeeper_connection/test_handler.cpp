@@ -34,15 +34,18 @@ struct Case {
 };
 
 TEST(ClientErrors, EveryFailureHasItsCodeAndText) {
-    const Uuid uuid{Uuid::Octets{0x67, 0xe5, 0x50, 0x44, 0x10, 0xb1, 0x42, 0x6f, 0x92, 0x47, 0xbb, 0x68, 0x0e, 0x5f,
-                                 0xe0, 0xc8}};
-    const std::string enoent = std::error_code(ENOENT, std::generic_category()).message() + " (os error 2)";
-    const std::string eacces = std::error_code(EACCES, std::generic_category()).message() + " (os error 13)";
+    const Uuid uuid{Uuid::Octets{0x67, 0xe5, 0x50, 0x44, 0x10, 0xb1, 0x42, 0x6f, 0x92, 0x47, 0xbb,
+                                 0x68, 0x0e, 0x5f, 0xe0, 0xc8}};
+    const std::string enoent =
+        std::error_code(ENOENT, std::generic_category()).message() + " (os error 2)";
+    const std::string eacces =
+        std::error_code(EACCES, std::generic_category()).message() + " (os error 13)";
     keeper_common::platform::WatchError watch;
     watch.kind = keeper_common::platform::WatchError::Kind::PathNotFound;
     watch.text = "No path was found.";
     watch.paths = {"/shows/a/Media/Assets"};
-    const mediakeeper::monitor::MonitorError monitor{mediakeeper::monitor::MonitorError::Notify{watch}};
+    const mediakeeper::monitor::MonitorError monitor{
+        mediakeeper::monitor::MonitorError::Notify{watch}};
 
     const std::vector<Case> cases = {
         {HandlerError{HandlerError::NotImplemented{}}, 501, "Not implemented"},
@@ -57,21 +60,24 @@ TEST(ClientErrors, EveryFailureHasItsCodeAndText) {
          "Actors communication error: Message delivery timed out"},
         {in_workspace(WorkspaceError::CanonicalizePath{"/no/such/show", os_error(ENOENT)}), 500,
          "Path '/no/such/show' can't be canonicalized and is probably invalid: " + enoent},
-        {in_workspace(WorkspaceError::Generator{generator::GeneratorError{
-             generator::GeneratorError::Mailbox{MailboxError::Closed}}}),
-         500, "Actors communication error: Mailbox has closed"},
         {in_workspace(WorkspaceError::Generator{
-             generator::GeneratorError{generator::GeneratorError::Generator{"Generator error Invalid File"}}}),
+             generator::GeneratorError{generator::GeneratorError::Mailbox{MailboxError::Closed}}}),
+         500, "Actors communication error: Mailbox has closed"},
+        {in_workspace(WorkspaceError::Generator{generator::GeneratorError{
+             generator::GeneratorError::Generator{"Generator error Invalid File"}}}),
          502, "Thumbnail generator error: Generator error Invalid File"},
-        {in_workspace(WorkspaceError::Database{db::DbError{db::DbError::SourceReferenceMissing{uuid}}}), 404,
-         "Can't find reference: 67e55044-10b1-426f-9247-bb680e5fe0c8"},
+        {in_workspace(
+             WorkspaceError::Database{db::DbError{db::DbError::SourceReferenceMissing{uuid}}}),
+         404, "Can't find reference: 67e55044-10b1-426f-9247-bb680e5fe0c8"},
         {in_workspace(WorkspaceError::MediaFolder{os_error(EACCES)}), 201,
          "Media folder does not exist and can't be created: " + eacces},
         {in_workspace(WorkspaceError::ThumbnailsFolder{os_error(EACCES)}), 203,
          "Thumbnails folder does not exist and can't be created: " + eacces},
-        {in_workspace(WorkspaceError::Watcher{monitor}), 203, "File System Watcher error: " + monitor.display()},
+        {in_workspace(WorkspaceError::Watcher{monitor}), 203,
+         "File System Watcher error: " + monitor.display()},
         {in_workspace(WorkspaceError::InvalidPath{"/"}), 404, "Path not found: /"},
-        {in_workspace(WorkspaceError::ConfigDir{}), 500, "Can't get config dir. Probably a broken OS"},
+        {in_workspace(WorkspaceError::ConfigDir{}), 500,
+         "Can't get config dir. Probably a broken OS"},
         {in_workspace(WorkspaceError::MetaFolder{os_error(EACCES)}), 202,
          "Meta folder does not exist and can't be created: " + eacces},
     };
@@ -107,13 +113,15 @@ TEST(ClientErrors, LogTextsDifferFromClientTexts) {
               "Uuid error: invalid length: expected length 32 for simple format, found 0");
     EXPECT_EQ(HandlerError{HandlerError::InvalidRequest{"x"}}.display(), "Invalid request: x");
     const WorkspaceError workspace{WorkspaceError::ConfigDir{}};
-    EXPECT_EQ(HandlerError{HandlerError::Workspace{workspace}}.display(), "Workspace error: " + workspace.display());
+    EXPECT_EQ(HandlerError{HandlerError::Workspace{workspace}}.display(),
+              "Workspace error: " + workspace.display());
 
     EXPECT_EQ(ConnectionError{ConnectionError::PayloadEmpty{}}.display(), "Payload is empty");
     EXPECT_EQ(ConnectionError{ConnectionError::HeaderEmpty{}}.display(), "Header is empty");
     EXPECT_EQ(ConnectionError{ConnectionError::Actor{MailboxError::Timeout}}.display(),
               "Actor communication error: Message delivery timed out");
-    EXPECT_EQ(ConnectionError{ConnectionError::Io{IoError::unexpected_eof()}}.display(), "I/O error: early eof");
+    EXPECT_EQ(ConnectionError{ConnectionError::Io{IoError::unexpected_eof()}}.display(),
+              "I/O error: early eof");
 }
 
 TEST(DecodePacket, NeedsAnEnvelopeAndAHeader) {
@@ -122,7 +130,8 @@ TEST(DecodePacket, NeedsAnEnvelopeAndAHeader) {
               "Payload is empty");
 
     message.mutable_payload()->mutable_ping()->set_id(3);
-    EXPECT_EQ(decode_packet(keeper_common::messages::encode_message(message)).error().display(), "Header is empty");
+    EXPECT_EQ(decode_packet(keeper_common::messages::encode_message(message)).error().display(),
+              "Header is empty");
 
     message.mutable_payload()->mutable_header()->set_id("r1");
     auto decoded = decode_packet(keeper_common::messages::encode_message(message));
@@ -133,7 +142,8 @@ TEST(DecodePacket, NeedsAnEnvelopeAndAHeader) {
     const std::vector<std::uint8_t> garbage = {0x0A, 0x05, 0x01};
     auto failed = decode_packet(garbage);
     ASSERT_FALSE(failed.has_value());
-    EXPECT_TRUE(failed.error().display().starts_with("Protobuf decode error: failed to decode Protobuf message: "))
+    EXPECT_TRUE(failed.error().display().starts_with(
+        "Protobuf decode error: failed to decode Protobuf message: "))
         << failed.error().display();
 }
 
@@ -142,8 +152,8 @@ TEST(Replies, EchoTheHeaderWithSuccessOrFailure) {
     reply.mutable_ping()->set_id(5);
     // The worked example of the protocol: a ping reply for the request r1.
     const auto bytes = keeper_common::messages::encode_server_message(success_reply("r1", reply));
-    const std::vector<std::uint8_t> expected = {0x0A, 0x0C, 0x0A, 0x04, 0x0A, 0x02, 'r', '1',
-                                                0x12, 0x04, 0x42, 0x02, 0x08, 0x05};
+    const std::vector<std::uint8_t> expected = {0x0A, 0x0C, 0x0A, 0x04, 0x0A, 0x02, 'r',
+                                                '1',  0x12, 0x04, 0x42, 0x02, 0x08, 0x05};
     EXPECT_EQ(bytes, expected);
 
     const auto failure = error_reply("r2", HandlerError{HandlerError::RequestEmpty{}});

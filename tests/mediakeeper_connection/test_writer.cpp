@@ -18,11 +18,13 @@ namespace {
 
 using connection_test::Loop;
 using connection_test::Peer;
+using mediakeeper::WriteOutcome;
 using mediakeeper::Writer;
 using mediakeeper::WriterRecipient;
-using mediakeeper::WriteOutcome;
 
-keeper_common::Bytes bytes_of(const std::string& text) { return keeper_common::Bytes(text.begin(), text.end()); }
+keeper_common::Bytes bytes_of(const std::string& text) {
+    return keeper_common::Bytes(text.begin(), text.end());
+}
 
 struct Fixture {
     Loop loop;
@@ -32,7 +34,8 @@ struct Fixture {
     Fixture() {
         auto [socket, fd] = connection_test::socket_pair(loop.io());
         peer.emplace(fd);
-        loop.run([&, s = std::make_shared<keeper_common::platform::LocalSocket>(std::move(socket))]() mutable {
+        loop.run([&, s = std::make_shared<keeper_common::platform::LocalSocket>(
+                         std::move(socket))]() mutable {
             auto [read_half, write_half] = keeper_common::platform::split(std::move(*s));
             writer = Writer::start(std::move(write_half));
             return 0;
@@ -49,7 +52,8 @@ struct Fixture {
             for (std::size_t i = 0; i < texts.size(); ++i) {
                 asio::co_spawn(
                     loop.io(),
-                    [w = *writer, text = texts[i], results, i, remaining, done]() -> asio::awaitable<void> {
+                    [w = *writer, text = texts[i], results, i, remaining,
+                     done]() -> asio::awaitable<void> {
                         (*results)[i] = co_await w.write(bytes_of(text));
                         if (--*remaining > 0) co_return;
                         std::vector<WriteOutcome> out;

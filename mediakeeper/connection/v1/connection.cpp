@@ -1,17 +1,16 @@
 #include "mediakeeper/connection/v1/connection.hpp"
 
-#include <cstring>
-#include <memory>
-#include <utility>
-#include <variant>
-#include <vector>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/channel.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "common/logging.hpp"
 #include "common/messages/codec.hpp"
@@ -56,7 +55,7 @@ using ReadGate = asio::experimental::channel<void(asio::error_code, bool)>;
 // Frames packets from the read half. Bytes are read as they arrive and kept,
 // so that packets already complete can be taken without waiting for more.
 class PacketReader {
-public:
+  public:
     explicit PacketReader(SocketReadHalf half) : half_(std::move(half)) {}
 
     // Up to `k_read_ahead` payloads: waits for the first, then takes those whose
@@ -66,7 +65,8 @@ public:
         std::vector<Bytes> batch;
         while (batch.size() < k_read_ahead) {
             if (auto next = take_buffered()) {
-                if (!*next) co_return std::pair{std::move(batch), std::optional<IoError>(next->error())};
+                if (!*next)
+                    co_return std::pair{std::move(batch), std::optional<IoError>(next->error())};
                 batch.push_back(std::move(**next));
                 continue;
             }
@@ -78,7 +78,7 @@ public:
         co_return std::pair{std::move(batch), std::optional<IoError>()};
     }
 
-private:
+  private:
     static constexpr std::size_t k_chunk = 64 * 1024;
 
     // The next complete packet in the buffer, the error of a length above the
@@ -106,8 +106,8 @@ private:
         start_ = 0;
         const std::size_t held = buffer_.size();
         buffer_.resize(held + std::max(k_chunk, half_.available()));
-        auto [ec, n] = co_await half_.async_read_some(asio::buffer(buffer_.data() + held, buffer_.size() - held),
-                                                      no_throw);
+        auto [ec, n] = co_await half_.async_read_some(
+            asio::buffer(buffer_.data() + held, buffer_.size() - held), no_throw);
         buffer_.resize(held + n);
         if (n > 0) co_return std::expected<void, IoError>{};
         if (!ec || ec == asio::error::eof) co_return std::unexpected(IoError::unexpected_eof());
@@ -127,7 +127,8 @@ asio::awaitable<void> packet_stream(PacketReader reader, std::shared_ptr<Connect
     while (true) {
         auto [payloads, error] = co_await reader.next_batch();
         const bool handed_over = !payloads.empty();
-        for (const auto& payload : payloads) log().trace("Connection v1 received bytes", kv("byte_count", payload.size()));
+        for (const auto& payload : payloads)
+            log().trace("Connection v1 received bytes", kv("byte_count", payload.size()));
         if (handed_over) mailbox->tell(ReceivedPackets{std::move(payloads)});
         if (error) {
             log().info("Connection closed due to error.", kv("err", error->display()));
@@ -145,7 +146,7 @@ asio::awaitable<void> packet_stream(PacketReader reader, std::shared_ptr<Connect
 // ---- the connection actor ------------------------------------------------
 
 class ConnectionActor {
-public:
+  public:
     ConnectionActor(WriterRecipient writer, ReferenceUpdateRecipient self)
         : writer_(std::move(writer)), self_(std::move(self)) {}
 
@@ -182,14 +183,14 @@ public:
         asio::co_spawn(executor, send_notification(std::move(bytes), writer_), asio::detached);
     }
 
-private:
+  private:
     std::optional<workspace::WorkspaceAddress> workspace_;
     WriterRecipient writer_;
     ReferenceUpdateRecipient self_;
 };
 
-asio::awaitable<void> run_connection(std::shared_ptr<ConnectionMailbox> mailbox, PacketReader reader,
-                                     ConnectionActor state) {
+asio::awaitable<void> run_connection(std::shared_ptr<ConnectionMailbox> mailbox,
+                                     PacketReader reader, ConnectionActor state) {
     auto executor = co_await asio::this_coro::executor;
     // Start once the caller has finished handing the connection over.
     co_await asio::post(executor, asio::use_awaitable);
@@ -200,7 +201,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<ConnectionMailbox> mailbox,
 
     while (auto message = co_await mailbox->receive()) {
         if (auto* packets = std::get_if<ReceivedPackets>(&*message)) {
-            for (auto& payload : packets->payloads) co_await state.handle_packet(std::move(payload));
+            for (auto& payload : packets->payloads)
+                co_await state.handle_packet(std::move(payload));
             gate->try_send(asio::error_code{}, true);
         } else if (auto* update = std::get_if<ws::ReferenceUpdate>(&*message)) {
             state.handle_update(std::move(*update), executor);
@@ -215,21 +217,28 @@ asio::awaitable<void> run_connection(std::shared_ptr<ConnectionMailbox> mailbox,
 
 }  // namespace
 
-ReferenceUpdateRecipient Connection::create(SocketReadHalf reader, keeper_common::platform::SocketWriteHalf writer) {
+ReferenceUpdateRecipient Connection::create(SocketReadHalf reader,
+                                            keeper_common::platform::SocketWriteHalf writer) {
     auto executor = reader.get_executor();
     auto address = actor::make_address<ConnectionMessage>(executor);
     auto self = address.recipient<ws::ReferenceUpdate>();
     ConnectionActor state(Writer::start(std::move(writer)), self);
-    asio::co_spawn(executor, run_connection(address.mailbox(), PacketReader(std::move(reader)), std::move(state)),
-                   asio::detached);
+    asio::co_spawn(
+        executor,
+        run_connection(address.mailbox(), PacketReader(std::move(reader)), std::move(state)),
+        asio::detached);
     return self;
 }
 
-asio::awaitable<std::expected<void, ConnectionError>> send_response(ws::ServerMessage message, WriterRecipient writer) {
+asio::awaitable<std::expected<void, ConnectionError>> send_response(ws::ServerMessage message,
+                                                                    WriterRecipient writer) {
     auto bytes = keeper_common::messages::encode_server_message(message);
     auto written = co_await writer.write(std::move(bytes));
-    if (!written) co_return std::unexpected(ConnectionError{ConnectionError::Actor{written.error()}});
-    if (!*written) co_return std::unexpected(ConnectionError{ConnectionError::Io{std::move(written->error())}});
+    if (!written)
+        co_return std::unexpected(ConnectionError{ConnectionError::Actor{written.error()}});
+    if (!*written)
+        co_return std::unexpected(
+            ConnectionError{ConnectionError::Io{std::move(written->error())}});
     co_return std::expected<void, ConnectionError>{};
 }
 
@@ -244,8 +253,8 @@ asio::awaitable<void> send_notification(Bytes bytes, WriterRecipient writer) {
     if (error) log().error("Error sending notification.", kv("err", error->display()));
 }
 
-asio::awaitable<std::expected<std::optional<workspace::WorkspaceAddress>, ConnectionError>> initialize_connection(
-    DecodedPacket packet, WriterRecipient writer, ReferenceUpdateRecipient self) {
+asio::awaitable<std::expected<std::optional<workspace::WorkspaceAddress>, ConnectionError>>
+initialize_connection(DecodedPacket packet, WriterRecipient writer, ReferenceUpdateRecipient self) {
     if (!packet) co_return std::unexpected(std::move(packet.error()));
     const auto& envelope = packet->envelope;
 
@@ -255,7 +264,8 @@ asio::awaitable<std::expected<std::optional<workspace::WorkspaceAddress>, Connec
     if (envelope.request_case() == ws::RequestEnvelope::REQUEST_NOT_SET) {
         failure = HandlerError{HandlerError::RequestEmpty{}};
     } else if (envelope.request_case() != ws::RequestEnvelope::kStart) {
-        failure = HandlerError{HandlerError::InvalidRequest{"First request must be SelectShowDirectory"}};
+        failure =
+            HandlerError{HandlerError::InvalidRequest{"First request must be SelectShowDirectory"}};
     } else {
         // The product information is not used.
         auto factory = workspace::workspace_factory_service();
@@ -275,7 +285,8 @@ asio::awaitable<std::expected<std::optional<workspace::WorkspaceAddress>, Connec
         }
     }
 
-    auto message = failure ? error_reply(packet->id, *failure) : success_reply(packet->id, std::move(reply));
+    auto message =
+        failure ? error_reply(packet->id, *failure) : success_reply(packet->id, std::move(reply));
     if (auto sent = co_await send_response(std::move(message), std::move(writer)); !sent) {
         co_return std::unexpected(std::move(sent.error()));
     }

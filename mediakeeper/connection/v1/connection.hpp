@@ -8,10 +8,9 @@
 // request is in progress it reads no packet and takes no notification, so the
 // notifications a request causes reach the client after its reply.
 
+#include <asio/awaitable.hpp>
 #include <expected>
 #include <optional>
-
-#include <asio/awaitable.hpp>
 
 #include "common/bytes.hpp"
 #include "common/platform/local_socket.hpp"
@@ -28,7 +27,7 @@ namespace mediakeeper::connection::v1 {
 inline constexpr std::size_t k_read_ahead = 16;
 
 class Connection {
-public:
+  public:
     /// Starts the writer on `writer`, then the connection on `reader` (both on
     /// the reader's executor), with no workspace selected. Returns the
     /// connection's notification recipient, which does not keep it alive: the
@@ -53,7 +52,8 @@ asio::awaitable<void> send_notification(keeper_common::Bytes bytes, WriterRecipi
 /// envelope without request is answered with 400 and any other request with
 /// 402. Returns the selected workspace after a successful `Start`, nothing after
 /// an error reply, or the `ConnectionError` when nothing could be answered.
-[[nodiscard]] asio::awaitable<std::expected<std::optional<workspace::WorkspaceAddress>, ConnectionError>>
+[[nodiscard]] asio::awaitable<
+    std::expected<std::optional<workspace::WorkspaceAddress>, ConnectionError>>
 initialize_connection(DecodedPacket packet, WriterRecipient writer, ReferenceUpdateRecipient self);
 
 }  // namespace mediakeeper::connection::v1

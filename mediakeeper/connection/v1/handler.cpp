@@ -32,14 +32,16 @@ struct Overloaded : F... {
 // The I/O error as a client reads it: an operating-system error is its
 // message followed by its code.
 std::string io_text(const keeper_common::IoError& error) {
-    if (error.text.empty() &&
-        (error.code.category() == std::system_category() || error.code.category() == std::generic_category())) {
+    if (error.text.empty() && (error.code.category() == std::system_category() ||
+                               error.code.category() == std::generic_category())) {
         return error.code.message() + " (os error " + std::to_string(error.code.value()) + ")";
     }
     return error.display();
 }
 
-std::string path_text(const std::filesystem::path& path) { return keeper_common::json::utf8_lossy(path.native()); }
+std::string path_text(const std::filesystem::path& path) {
+    return keeper_common::json::utf8_lossy(path.native());
+}
 
 std::string communication_text(actor::MailboxError error) {
     return "Actors communication error: " + actor::display(error);
@@ -48,42 +50,53 @@ std::string communication_text(actor::MailboxError error) {
 ClientError workspace_client_error(const WorkspaceError& error) {
     return std::visit(
         Overloaded{
-            [](const WorkspaceError::Communication& e) { return ClientError{communication_text(e.error), 500}; },
+            [](const WorkspaceError::Communication& e) {
+                return ClientError{communication_text(e.error), 500};
+            },
             [](const WorkspaceError::CanonicalizePath& e) {
-                return ClientError{"Path '" + path_text(e.path) +
-                                       "' can't be canonicalized and is probably invalid: " + io_text(e.error),
-                                   500};
+                return ClientError{
+                    "Path '" + path_text(e.path) +
+                        "' can't be canonicalized and is probably invalid: " + io_text(e.error),
+                    500};
             },
             [](const WorkspaceError::Generator& e) {
-                if (const auto* mailbox = std::get_if<generator::GeneratorError::Mailbox>(&e.error.kind)) {
+                if (const auto* mailbox =
+                        std::get_if<generator::GeneratorError::Mailbox>(&e.error.kind)) {
                     return ClientError{communication_text(mailbox->error), 500};
                 }
                 return ClientError{
-                    "Thumbnail generator error: " + std::get<generator::GeneratorError::Generator>(e.error.kind).text,
+                    "Thumbnail generator error: " +
+                        std::get<generator::GeneratorError::Generator>(e.error.kind).text,
                     502};
             },
             [](const WorkspaceError::Database& e) {
-                if (const auto* missing = std::get_if<db::DbError::SourceReferenceMissing>(&e.error.kind)) {
+                if (const auto* missing =
+                        std::get_if<db::DbError::SourceReferenceMissing>(&e.error.kind)) {
                     return ClientError{"Can't find reference: " + missing->uuid.to_string(), 404};
                 }
                 return ClientError{"DB error: " + e.error.display(), 500};
             },
             [](const WorkspaceError::MediaFolder& e) {
-                return ClientError{"Media folder does not exist and can't be created: " + io_text(e.error), 201};
+                return ClientError{
+                    "Media folder does not exist and can't be created: " + io_text(e.error), 201};
             },
             [](const WorkspaceError::ThumbnailsFolder& e) {
-                return ClientError{"Thumbnails folder does not exist and can't be created: " + io_text(e.error),
-                                   203};
+                return ClientError{
+                    "Thumbnails folder does not exist and can't be created: " + io_text(e.error),
+                    203};
             },
             [](const WorkspaceError::Watcher& e) {
                 return ClientError{"File System Watcher error: " + e.error.display(), 203};
             },
-            [](const WorkspaceError::InvalidPath& e) { return ClientError{"Path not found: " + path_text(e.path), 404}; },
+            [](const WorkspaceError::InvalidPath& e) {
+                return ClientError{"Path not found: " + path_text(e.path), 404};
+            },
             [](const WorkspaceError::ConfigDir&) {
                 return ClientError{"Can't get config dir. Probably a broken OS", 500};
             },
             [](const WorkspaceError::MetaFolder& e) {
-                return ClientError{"Meta folder does not exist and can't be created: " + io_text(e.error), 202};
+                return ClientError{
+                    "Meta folder does not exist and can't be created: " + io_text(e.error), 202};
             },
         },
         error.kind);
@@ -100,9 +113,13 @@ struct Outcome {
 
 Outcome failure(HandlerError error) { return Outcome{std::move(error), std::nullopt}; }
 
-HandlerError invalid_request(std::string text) { return HandlerError{HandlerError::InvalidRequest{std::move(text)}}; }
+HandlerError invalid_request(std::string text) {
+    return HandlerError{HandlerError::InvalidRequest{std::move(text)}};
+}
 
-HandlerError workspace_failure(WorkspaceError error) { return HandlerError{HandlerError::Workspace{std::move(error)}}; }
+HandlerError workspace_failure(WorkspaceError error) {
+    return HandlerError{HandlerError::Workspace{std::move(error)}};
+}
 
 // Parses every text in order; the first that fails is the error.
 template <class Texts>
@@ -111,7 +128,8 @@ std::expected<std::vector<Uuid>, HandlerError> parse_all(const Texts& texts) {
     uuids.reserve(static_cast<std::size_t>(texts.size()));
     for (const auto& text : texts) {
         auto parsed = keeper_common::parse_uuid(text);
-        if (!parsed) return std::unexpected(HandlerError{HandlerError::Uuid{std::move(parsed.error())}});
+        if (!parsed)
+            return std::unexpected(HandlerError{HandlerError::Uuid{std::move(parsed.error())}});
         uuids.push_back(*parsed);
     }
     return uuids;
@@ -119,13 +137,15 @@ std::expected<std::vector<Uuid>, HandlerError> parse_all(const Texts& texts) {
 
 std::expected<Uuid, HandlerError> parse_one(const std::string& text) {
     auto parsed = keeper_common::parse_uuid(text);
-    if (!parsed) return std::unexpected(HandlerError{HandlerError::Uuid{std::move(parsed.error())}});
+    if (!parsed)
+        return std::unexpected(HandlerError{HandlerError::Uuid{std::move(parsed.error())}});
     return *parsed;
 }
 
 // Sends one request to the workspace; on success the reply holds the member
 // that `set_member` sets.
-asio::awaitable<Outcome> forward(const workspace::WorkspaceAddress& target, workspace::WorkspaceRequest request,
+asio::awaitable<Outcome> forward(const workspace::WorkspaceAddress& target,
+                                 workspace::WorkspaceRequest request,
                                  void (*set_member)(ws::Reply&)) {
     auto answer = co_await workspace::send_request(target, std::move(request));
     if (!answer) co_return failure(workspace_failure(std::move(answer.error())));
@@ -160,7 +180,8 @@ asio::awaitable<Outcome> change_show_directory(const ws::ChangeShowDirectory& re
     co_return Outcome{std::move(reply), std::move(*loaded)};
 }
 
-asio::awaitable<Outcome> dispatch(const ws::RequestEnvelope& envelope, const workspace::WorkspaceAddress& current,
+asio::awaitable<Outcome> dispatch(const ws::RequestEnvelope& envelope,
+                                  const workspace::WorkspaceAddress& current,
                                   const ReferenceUpdateRecipient& self) {
     using Case = ws::RequestEnvelope::RequestCase;
     switch (envelope.request_case()) {
@@ -171,13 +192,15 @@ asio::awaitable<Outcome> dispatch(const ws::RequestEnvelope& envelope, const wor
             co_return failure(invalid_request("Start can't be called second time"));
 
         case Case::kChangeShowDirectory:
-            co_return co_await change_show_directory(envelope.change_show_directory(), current, self);
+            co_return co_await change_show_directory(envelope.change_show_directory(), current,
+                                                     self);
 
         case Case::kAddMediaReference: {
             const auto& add = envelope.add_media_reference();
             auto uuid = parse_one(add.uuid());
             if (!uuid) co_return failure(std::move(uuid.error()));
-            workspace::WorkspaceRequest request{workspace::AddMediaReference(*uuid, std::filesystem::path(add.url()))};
+            workspace::WorkspaceRequest request{
+                workspace::AddMediaReference(*uuid, std::filesystem::path(add.url()))};
             co_return co_await forward(current, std::move(request),
                                        [](ws::Reply& r) { r.mutable_add_media_reference(); });
         }
@@ -197,8 +220,10 @@ asio::awaitable<Outcome> dispatch(const ws::RequestEnvelope& envelope, const wor
             const auto& apply = envelope.apply_transformation();
             auto uuid = parse_one(apply.uuid());
             if (!uuid) co_return failure(std::move(uuid.error()));
-            if (!apply.has_transformation()) co_return failure(invalid_request("Transformation is required"));
-            workspace::WorkspaceRequest request{workspace::ApplyTransformation(*uuid, apply.transformation())};
+            if (!apply.has_transformation())
+                co_return failure(invalid_request("Transformation is required"));
+            workspace::WorkspaceRequest request{
+                workspace::ApplyTransformation(*uuid, apply.transformation())};
             co_return co_await forward(current, std::move(request),
                                        [](ws::Reply& r) { r.mutable_apply_transformation(); });
         }
@@ -216,7 +241,8 @@ asio::awaitable<Outcome> dispatch(const ws::RequestEnvelope& envelope, const wor
         case Case::kTriggerMediaReference: {
             auto uuids = parse_all(envelope.trigger_media_reference().uuid());
             if (!uuids) co_return failure(std::move(uuids.error()));
-            workspace::WorkspaceRequest request{workspace::TriggerMediaReference(std::move(*uuids))};
+            workspace::WorkspaceRequest request{
+                workspace::TriggerMediaReference(std::move(*uuids))};
             co_return co_await forward(current, std::move(request),
                                        [](ws::Reply& r) { r.mutable_trigger_media_reference(); });
         }
@@ -235,14 +261,15 @@ asio::awaitable<Outcome> dispatch(const ws::RequestEnvelope& envelope, const wor
 // ---- error texts -------------------------------------------------------------
 
 std::string ConnectionError::display() const {
-    return std::visit(Overloaded{
-                          [](const PayloadEmpty&) { return std::string("Payload is empty"); },
-                          [](const HeaderEmpty&) { return std::string("Header is empty"); },
-                          [](const Decode& e) { return "Protobuf decode error: " + e.error.display(); },
-                          [](const Actor& e) { return "Actor communication error: " + actor::display(e.error); },
-                          [](const Io& e) { return "I/O error: " + e.error.display(); },
-                      },
-                      kind);
+    return std::visit(
+        Overloaded{
+            [](const PayloadEmpty&) { return std::string("Payload is empty"); },
+            [](const HeaderEmpty&) { return std::string("Header is empty"); },
+            [](const Decode& e) { return "Protobuf decode error: " + e.error.display(); },
+            [](const Actor& e) { return "Actor communication error: " + actor::display(e.error); },
+            [](const Io& e) { return "I/O error: " + e.error.display(); },
+        },
+        kind);
 }
 
 std::string ConnectionError::debug() const {
@@ -257,38 +284,50 @@ std::string ConnectionError::debug() const {
 }
 
 std::string HandlerError::display() const {
-    return std::visit(Overloaded{
-                          [](const NotImplemented&) { return std::string("Not implemented"); },
-                          [](const RequestEmpty&) { return std::string("Request is empty"); },
-                          [](const Actor& e) { return "Actor communication error: " + actor::display(e.error); },
-                          [](const Workspace& e) { return "Workspace error: " + e.error.display(); },
-                          [](const Uuid& e) { return "Uuid error: " + e.error.display(); },
-                          [](const InvalidRequest& e) { return "Invalid request: " + e.text; },
-                      },
-                      kind);
+    return std::visit(
+        Overloaded{
+            [](const NotImplemented&) { return std::string("Not implemented"); },
+            [](const RequestEmpty&) { return std::string("Request is empty"); },
+            [](const Actor& e) { return "Actor communication error: " + actor::display(e.error); },
+            [](const Workspace& e) { return "Workspace error: " + e.error.display(); },
+            [](const Uuid& e) { return "Uuid error: " + e.error.display(); },
+            [](const InvalidRequest& e) { return "Invalid request: " + e.text; },
+        },
+        kind);
 }
 
 std::string HandlerError::debug() const {
-    return std::visit(Overloaded{
-                          [](const NotImplemented&) { return std::string("NotImplemented"); },
-                          [](const RequestEmpty&) { return std::string("RequestEmpty"); },
-                          [](const Actor& e) { return "Actor(" + actor::debug(e.error) + ")"; },
-                          [](const Workspace& e) { return "Workspace(" + e.error.debug() + ")"; },
-                          [](const Uuid& e) { return "Uuid(" + e.error.debug() + ")"; },
-                          [](const InvalidRequest& e) { return "InvalidRequest(\"" + e.text + "\")"; },
-                      },
-                      kind);
+    return std::visit(
+        Overloaded{
+            [](const NotImplemented&) { return std::string("NotImplemented"); },
+            [](const RequestEmpty&) { return std::string("RequestEmpty"); },
+            [](const Actor& e) { return "Actor(" + actor::debug(e.error) + ")"; },
+            [](const Workspace& e) { return "Workspace(" + e.error.debug() + ")"; },
+            [](const Uuid& e) { return "Uuid(" + e.error.debug() + ")"; },
+            [](const InvalidRequest& e) { return "InvalidRequest(\"" + e.text + "\")"; },
+        },
+        kind);
 }
 
 ClientError to_client_error(const HandlerError& error) {
     return std::visit(
         Overloaded{
-            [](const HandlerError::NotImplemented&) { return ClientError{"Not implemented", 501}; },
-            [](const HandlerError::RequestEmpty&) { return ClientError{"No request body was received", 400}; },
-            [](const HandlerError::Actor& e) { return ClientError{communication_text(e.error), 500}; },
+            [](const HandlerError::NotImplemented&) {
+                return ClientError{"Not implemented", 501};
+            },
+            [](const HandlerError::RequestEmpty&) {
+                return ClientError{"No request body was received", 400};
+            },
+            [](const HandlerError::Actor& e) {
+                return ClientError{communication_text(e.error), 500};
+            },
             [](const HandlerError::Workspace& e) { return workspace_client_error(e.error); },
-            [](const HandlerError::Uuid& e) { return ClientError{"Invalid UUID: " + e.error.display(), 401}; },
-            [](const HandlerError::InvalidRequest& e) { return ClientError{"Invalid request: " + e.text, 402}; },
+            [](const HandlerError::Uuid& e) {
+                return ClientError{"Invalid UUID: " + e.error.display(), 401};
+            },
+            [](const HandlerError::InvalidRequest& e) {
+                return ClientError{"Invalid request: " + e.text, 402};
+            },
         },
         error.kind);
 }
@@ -297,9 +336,13 @@ ClientError to_client_error(const HandlerError& error) {
 
 DecodedPacket decode_packet(std::span<const std::uint8_t> payload) {
     auto message = keeper_common::messages::decode_client_message(payload);
-    if (!message) return std::unexpected(ConnectionError{ConnectionError::Decode{std::move(message.error())}});
-    if (!message->has_payload()) return std::unexpected(ConnectionError{ConnectionError::PayloadEmpty{}});
-    if (!message->payload().has_header()) return std::unexpected(ConnectionError{ConnectionError::HeaderEmpty{}});
+    if (!message)
+        return std::unexpected(
+            ConnectionError{ConnectionError::Decode{std::move(message.error())}});
+    if (!message->has_payload())
+        return std::unexpected(ConnectionError{ConnectionError::PayloadEmpty{}});
+    if (!message->payload().has_header())
+        return std::unexpected(ConnectionError{ConnectionError::HeaderEmpty{}});
     ClientRequest request;
     request.id = message->payload().header().id();
     request.envelope = std::move(*message->mutable_payload());
@@ -338,8 +381,9 @@ asio::awaitable<std::expected<ProcessedRequest, ConnectionError>> process_reques
     if (auto* handler_error = std::get_if<HandlerError>(&outcome.result)) {
         co_return ProcessedRequest{error_reply(packet->id, *handler_error), std::nullopt};
     }
-    co_return ProcessedRequest{success_reply(packet->id, std::move(std::get<ws::Reply>(outcome.result))),
-                               std::move(outcome.workspace)};
+    co_return ProcessedRequest{
+        success_reply(packet->id, std::move(std::get<ws::Reply>(outcome.result))),
+        std::move(outcome.workspace)};
 }
 
 }  // namespace mediakeeper::connection::v1

@@ -7,14 +7,13 @@
 // reply member or a coded `ReplyError`. `to_client_error` gives the code and
 // text of every error reply, the first request's included.
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <variant>
-
-#include <asio/awaitable.hpp>
 
 #include "common/actor/mailbox_error.hpp"
 #include "common/io_error.hpp"
@@ -111,7 +110,8 @@ using DecodedPacket = std::expected<ClientRequest, ConnectionError>;
 
 /// The error reply with `id` in its header and the client error of `error`;
 /// logs the error first (ERROR, fields `id` and `error`).
-[[nodiscard]] keeper::workspace::ServerMessage error_reply(const std::string& id, const HandlerError& error);
+[[nodiscard]] keeper::workspace::ServerMessage error_reply(const std::string& id,
+                                                           const HandlerError& error);
 
 /// The outcome of one request after the first: the reply to send and, after a
 /// successful `ChangeShowDirectory`, the connection's new selected workspace.
