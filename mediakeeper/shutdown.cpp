@@ -60,32 +60,34 @@ int random_start() {
     return std::uniform_int_distribution<int>(0, 2)(engine);
 }
 
-template <class A, class B, class C>
-ExitReason from_variant(int start, std::variant<A, B, C> v) {
-    // Map the rotated positions back to the branch numbers 0, 1, 2.
-    const int branch = (start + static_cast<int>(v.index())) % 3;
-    auto take = [&](auto& value) -> ExitReason {
-        using T = std::decay_t<decltype(value)>;
-        if constexpr (std::is_same_v<T, std::expected<void, keeper_common::IoError>>) {
-            return CtrlC{std::move(value)};
-        } else if constexpr (std::is_same_v<T, std::expected<void, AppError>>) {
-            return ServerStopped{std::move(value)};
-        } else {
-            return OsStop{};
-        }
-    };
-    (void)branch;
-    return std::visit(take, v);
+// The outcome of whichever branch completed; the three branch results have
+// distinct types, so the rotation of the branches does not matter here.
+template <class... Results>
+ExitReason to_exit_reason(std::variant<Results...> v) {
+    return std::visit(
+        [](auto& value) -> ExitReason {
+            using T = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, std::expected<void, keeper_common::IoError>>) {
+                return CtrlC{std::move(value)};
+            } else if constexpr (std::is_same_v<T, std::expected<void, AppError>>) {
+                return ServerStopped{std::move(value)};
+            } else {
+                return OsStop{};
+            }
+        },
+        v);
 }
 
 }  // namespace
 
 asio::awaitable<ExitReason> wait_for_exit(std::string_view base) {
     const std::string name(base);
+    // Branches: (0) Ctrl-C, (1) the server, (2) the operating system; when two
+    // are ready together, the first in the rotated order wins.
     switch (random_start()) {
-        case 0: co_return from_variant(0, co_await (wait_for_ctrl_c() || run_server(name) || wait_for_os_stop()));
-        case 1: co_return from_variant(1, co_await (run_server(name) || wait_for_os_stop() || wait_for_ctrl_c()));
-        default: co_return from_variant(2, co_await (wait_for_os_stop() || wait_for_ctrl_c() || run_server(name)));
+        case 0: co_return to_exit_reason(co_await (wait_for_ctrl_c() || run_server(name) || wait_for_os_stop()));
+        case 1: co_return to_exit_reason(co_await (run_server(name) || wait_for_os_stop() || wait_for_ctrl_c()));
+        default: co_return to_exit_reason(co_await (wait_for_os_stop() || wait_for_ctrl_c() || run_server(name)));
     }
 }
 

@@ -452,8 +452,13 @@ TEST_F(EndToEnd, AnswersFailuresWithTheirCodes) {
     EXPECT_TRUE(host.notification(k_video_ref).has_ready());
 
     // Every error reply was logged first.
-    EXPECT_EQ(count_of("Request ended up with an error. It will be sent to the client."), 13U);
-    EXPECT_EQ(count_of("Connecttion initialization attempt failed, error sent to client"), 4U);
+    // The log is written by a background thread: wait for the lines to arrive.
+    EXPECT_TRUE(testutil::wait_until(
+        [&] { return count_of("Request ended up with an error. It will be sent to the client.") == 13U; }))
+        << count_of("Request ended up with an error. It will be sent to the client.");
+    EXPECT_TRUE(testutil::wait_until(
+        [&] { return count_of("Connecttion initialization attempt failed, error sent to client") == 4U; }))
+        << count_of("Connecttion initialization attempt failed, error sent to client");
     stop_service();
 }
 
@@ -494,7 +499,8 @@ TEST_F(EndToEnd, ARestartKeepsWorkspacesAndReferences) {
         EXPECT_EQ(after[uuid].SerializeAsString(), state.SerializeAsString()) << uuid;
     }
     EXPECT_TRUE(is_jpeg(after[k_video_ref].ready().thumbnail().url()));
-    EXPECT_EQ(count_of("Workspace is already running."), reused_before + 1);
+    EXPECT_TRUE(testutil::wait_until([&] { return count_of("Workspace is already running.") == reused_before + 1; }))
+        << count_of("Workspace is already running.");
     stop_service();
 }
 

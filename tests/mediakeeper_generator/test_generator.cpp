@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/actor/actor.hpp"
+#include "support/testutil.hpp"
 #include "mediakeeper/generator/actor.hpp"
 #include "mediakeeper/generator/client.hpp"
 #include "tests/mediakeeper_generator/generator_helpers.hpp"
@@ -193,7 +194,8 @@ TEST(GeneratorClient, RendererThatNeverAnswersIsKilledAfterTheTimeout) {
               "Thumbnail generation error: Input output error media-generator gave no answer "
               "within 200 ms");
     EXPECT_FALSE(client->is_alive());
-    EXPECT_TRUE(keeper_test::children_named(k_fake).empty());
+    // The killed child leaves the process table (as a zombie) a moment later.
+    EXPECT_TRUE(testutil::wait_until([] { return keeper_test::children_named(k_fake).empty(); }));
 }
 
 TEST(GeneratorClient, MissingExecutableFailsToStart) {

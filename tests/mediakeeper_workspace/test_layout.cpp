@@ -65,6 +65,9 @@ struct ErrorCase {
     std::string debug_start;
 };
 
+// Names the case by its text in test listings.
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.display; }
+
 class ErrorTexts : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(ErrorTexts, AreExact) {
