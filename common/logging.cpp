@@ -12,6 +12,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "common/json/utf8.hpp"
 #include "common/platform/folders.hpp"
 
 namespace keeper_common {
@@ -147,24 +148,28 @@ private:
         return file_ != nullptr;
     }
 
-    // Keeps at most nine older files of this program so that, with the file
-    // about to be opened, at most ten exist.
+    // When ten or more files of this program are present, deletes the oldest
+    // so that nine remain before the next one is opened (the one about to be
+    // opened is never deleted).
     void prune(const std::string& opening) {
         std::error_code ec;
         std::vector<std::string> names;
         const std::string head = prefix_ + ".";
         for (const auto& entry : std::filesystem::directory_iterator(folder_, ec)) {
             const auto name = entry.path().filename().string();
-            if (name.size() == head.size() + 14 && name.starts_with(head) && name.ends_with(".txt") &&
-                name != opening) {
+            if (name.size() == head.size() + 14 && name.starts_with(head) && name.ends_with(".txt")) {
                 names.push_back(name);
             }
         }
-        if (names.size() < k_max_log_files - 1) return;
+        if (names.size() < k_max_log_files) return;
         // The date in the name sorts the files from oldest to newest.
         std::ranges::sort(names);
-        const std::size_t remove = names.size() - (k_max_log_files - 1);
-        for (std::size_t i = 0; i < remove; ++i) std::filesystem::remove(folder_ / names[i], ec);
+        std::size_t excess = names.size() - (k_max_log_files - 1);
+        for (std::size_t i = 0; i < names.size() && excess > 0; ++i) {
+            if (names[i] == opening) continue;
+            std::filesystem::remove(folder_ / names[i], ec);
+            --excess;
+        }
     }
 
     std::string render(const spdlog::details::log_msg& msg) const {
@@ -347,8 +352,10 @@ std::expected<LogGuard, LogSetupError> init_logging(std::string_view log_name) {
     s.bridge_installed = true;
 
     // 2. The level filter.
+    // An unset filter, or one that is not valid UTF-8, counts as empty.
     const char* env = std::getenv(k_log_filter_env);
-    auto filter = LogFilter::parse(env == nullptr ? "" : env);
+    const std::string_view filter_text = env == nullptr || !json::is_valid_utf8(env) ? "" : env;
+    auto filter = LogFilter::parse(filter_text);
     if (!filter) return std::unexpected(LogSetupError{LogSetupError::BadEnvironment{filter.error()}});
 
     // 3. The log folder's root.
@@ -363,7 +370,7 @@ std::expected<LogGuard, LogSetupError> init_logging(std::string_view log_name) {
 
     // 6. Colours, decided before the sink is built.
     const char* no_color = std::getenv("NO_COLOR");
-    const bool colours = no_color == nullptr || *no_color == '\0';
+    const bool colours = no_color == nullptr || *no_color == '\0' || !json::is_valid_utf8(no_color);
 
     // 4. The weekly rolling file.
     auto sink = std::make_shared<WeeklyFileSink>(*root / "Quillmarsh" / "Orvalis" / "Logs", std::string(log_name),

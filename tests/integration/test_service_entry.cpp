@@ -106,6 +106,35 @@ TEST_F(ServiceEntry, AnEleventhLogFileRemovesTheOldest) {
     EXPECT_TRUE(fs::exists(logs() / "framegrabber.2001-01-01.txt"));
 }
 
+TEST_F(ServiceEntry, ColoursFollowNoColorAndTheDefaultFilterIsInfo) {
+    struct Case {
+        const char* no_color;  // nullptr: unset
+        bool colours;
+    };
+    const Case cases[] = {{nullptr, true}, {"", true}, {"1", false}, {"yes please", false}, {"\xff", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.no_color == nullptr ? "unset" : c.no_color);
+        fs::remove_all(logs());
+        auto vars = env({{"NO_COLOR", ""}});
+        if (c.no_color != nullptr) vars.push_back(std::string("NO_COLOR=") + c.no_color);
+        Program service(testutil::built_program("mediakeeper/mediakeeper"), {}, vars, scratch.path());
+        ASSERT_TRUE(testutil::wait_until([&] { return log_text().find("Started listening") != std::string::npos; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        service.signal(SIGTERM);
+        ASSERT_EQ(service.wait(), 0);
+        const auto log = log_text();
+        EXPECT_EQ(log.find("\x1b[") != std::string::npos, c.colours) << log;
+        // INFO lines are written, DEBUG lines (the hidden window's) are not.
+        EXPECT_NE(log.find("Mediakeeper is finished"), std::string::npos);
+        EXPECT_EQ(log.find("Hidden window created successfully."), std::string::npos);
+    }
+}
+
+TEST_F(ServiceEntry, AFilterThatIsNotUtf8CountsAsEmpty) {
+    auto p = run({"--version"}, {{"KEEPER_LOG", "\xff\xfe"}});
+    EXPECT_EQ(p->wait(), 0) << p->err();
+}
+
 TEST_F(ServiceEntry, MissingRendererEndsTheServiceWith101) {
     // A copy of the service in a folder without the renderer, and no renderer on PATH.
     const auto alone = scratch.path() / "alone";
