@@ -238,8 +238,9 @@ TEST_F(WorkspaceTest, TheSameFolderUnderAnotherSpellingKeepsItsRecordsAfterARest
 // ---- add and snapshot jobs --------------------------------------------------
 
 TEST_F(WorkspaceTest, AddingAVideoPublishesPendingThenReadyWithAThumbnail) {
-    start_workspace();
+    // Placed before the watch starts: no change notification interferes.
     const auto clip = place(Media::get().video, assets_ / "clip.mp4");
+    start_workspace();
     const Uuid first = Uuid::new_v4();
     const Uuid second = Uuid::new_v4();
     // Two references to one file share one snapshot and one job.
@@ -291,10 +292,13 @@ TEST_F(WorkspaceTest, AnAudioFileIsReadyWithoutThumbnail) {
 }
 
 TEST_F(WorkspaceTest, AnUnreadableFileFailsFourTimesAndIsThenLeftAlone) {
+    // The file exists before the workspace watches its folder, so no change
+    // notification schedules it again during the test.
+    const auto bad = place(Media::get().broken, assets_ / "bad.mp4");
     start_workspace();
     const LogSince log;
     const Uuid reference = Uuid::new_v4();
-    ASSERT_TRUE(request(AddMediaReference{reference, place(Media::get().broken, assets_ / "bad.mp4")}));
+    ASSERT_TRUE(request(AddMediaReference{reference, bad}));
     ASSERT_TRUE(wait_updates(reference, 4));
     run_for(io_, 1500ms);
     const auto updates = updates_for(reference);
@@ -330,8 +334,9 @@ TEST_F(WorkspaceTest, AddingAnExistingUuidFailsAndChangesNothing) {
 // ---- apply, duplicate, trigger ----------------------------------------------
 
 TEST_F(WorkspaceTest, ApplyingATransformationRendersItAndDeletesTheUnusedThumbnail) {
-    start_workspace();
+    // Placed before the watch starts: no change notification interferes.
     const auto clip = place(Media::get().video, assets_ / "clip.mp4");
+    start_workspace();
     const Uuid first = Uuid::new_v4();
     const Uuid second = Uuid::new_v4();
     ASSERT_TRUE(request(AddMediaReference{first, clip}));
@@ -369,10 +374,11 @@ TEST_F(WorkspaceTest, ApplyingToAMissingReferenceIsADatabaseError) {
 }
 
 TEST_F(WorkspaceTest, DuplicateAndTriggerPublishNothing) {
+    const auto audio_file = place(Media::get().audio, assets_ / "a.wav");
     start_workspace();
     const Uuid source = Uuid::new_v4();
     const Uuid copy = Uuid::new_v4();
-    ASSERT_TRUE(request(AddMediaReference{source, place(Media::get().audio, assets_ / "a.wav")}));
+    ASSERT_TRUE(request(AddMediaReference{source, audio_file}));
     ASSERT_TRUE(wait_updates(source, 1));
     ASSERT_TRUE(request(DuplicateMediaReference{source, copy}));
     ASSERT_TRUE(request(TriggerMediaReference{{source, copy, Uuid::new_v4()}}));
@@ -391,11 +397,13 @@ TEST_F(WorkspaceTest, DuplicateAndTriggerPublishNothing) {
 // ---- remove ------------------------------------------------------------------
 
 TEST_F(WorkspaceTest, RemovingPublishesRemovedAndDeletesTheThumbnails) {
+    const auto video_file = place(Media::get().video, assets_ / "clip.mp4");
+    const auto audio_file = place(Media::get().audio, assets_ / "a.wav");
     start_workspace();
     const Uuid video = Uuid::new_v4();
     const Uuid audio = Uuid::new_v4();
-    ASSERT_TRUE(request(AddMediaReference{video, place(Media::get().video, assets_ / "clip.mp4")}));
-    ASSERT_TRUE(request(AddMediaReference{audio, place(Media::get().audio, assets_ / "a.wav")}));
+    ASSERT_TRUE(request(AddMediaReference{video, video_file}));
+    ASSERT_TRUE(request(AddMediaReference{audio, audio_file}));
     ASSERT_TRUE(wait_updates(video, 1));
     ASSERT_TRUE(wait_updates(audio, 1));
     const std::string thumbnail = updates_for(video)[0].ready().thumbnail().url();
