@@ -89,6 +89,14 @@ struct GeneratorClient::Impl {
         out.cancel(ignored);
     }
 
+    /// A pipe that failed mid-cycle leaves the child unusable: its streams are
+    /// out of step, and a child whose pipe ended may not have been reaped yet
+    /// when the alive test runs. It is killed so that the test reports it ended
+    /// and the actor restarts.
+    void give_up() {
+        if (!killed) abandon();
+    }
+
     /// Writes one request packet and reads one answer packet.
     asio::awaitable<CycleResult> cycle(const keeper::snapshot::Request& request) {
         if (log().enabled(keeper_common::LogLevel::Debug)) {
@@ -98,6 +106,7 @@ struct GeneratorClient::Impl {
         auto payload = keeper_common::messages::encode_snapshot_request(request);
         const auto byte_count = payload.size();
         if (auto written = co_await keeper_common::write_packet(in, std::move(payload)); !written) {
+            give_up();
             co_return std::unexpected(io_error(written.error()));
         }
         log().trace("Written bytes to media-generator", kv("byte_count", byte_count));
@@ -108,6 +117,7 @@ struct GeneratorClient::Impl {
         std::array<std::uint8_t, 8> header{};
         if (auto read = co_await keeper_common::detail::read_exact(out, asio::buffer(header));
             !read) {
+            give_up();
             co_return std::unexpected(io_error(read.error()));
         }
         const std::uint64_t length = keeper_common::decode_packet_header(header);
@@ -118,6 +128,7 @@ struct GeneratorClient::Impl {
         keeper_common::Bytes answer(static_cast<std::size_t>(length), 0);
         if (auto read = co_await keeper_common::detail::read_exact(out, asio::buffer(answer));
             !read) {
+            give_up();
             co_return std::unexpected(io_error(read.error()));
         }
 

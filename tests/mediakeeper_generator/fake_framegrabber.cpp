@@ -11,6 +11,7 @@
 //   "half"        a header announcing 10 bytes, 3 of them, then exit 0
 //   "exit:N"      exit with code N without answering
 //   "hang"        never answer
+//   "closeout"    close standard output and keep running
 //   anything else a `MediaInfo` with the input as `url`, 64 x 48, and this
 //                 process's id as `title`
 //
@@ -123,6 +124,9 @@ int main() {
         } else if (input.rfind("exit:", 0) == 0) {
             return std::atoi(input.c_str() + 5);
         } else if (input == "hang") {
+            while (true) ::pause();
+        } else if (input == "closeout") {
+            ::close(1);
             while (true) ::pause();
         } else {
             write_packet(media_info_answer(input));

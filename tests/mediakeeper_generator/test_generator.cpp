@@ -377,4 +377,15 @@ TEST(GeneratorServiceDefault, UnstartableDefaultRendererEndsTheProcessWith101) {
         "Can't start framegrabber with default bin: Orvalis Framegrabber");
 }
 
+TEST_F(GeneratorActorTest, ChildWhoseAnswerStreamEndedIsReplacedEvenIfStillRunning) {
+    auto address = start();
+    const pid_t first = child_of(ask(address, "one.mp4"));
+    // The child closes its standard output but does not exit.
+    auto failed = ask(address, "closeout");
+    EXPECT_EQ(text_of(failed), "Thumbnail generation error: Input output error early eof");
+    auto next = ask(address, "two.mp4");
+    EXPECT_EQ(text_of(next), "MediaInfo two.mp4");
+    EXPECT_NE(child_of(next), first);
+}
+
 }  // namespace
