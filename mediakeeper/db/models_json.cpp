@@ -8,6 +8,7 @@
 #include "common/json/utf8.hpp"
 #include "common/json/values.hpp"
 #include "common/json/writer.hpp"
+#include "common/uuid_text.hpp"
 #include "mediakeeper/db/models.hpp"
 
 namespace mediakeeper::db {
@@ -198,49 +199,15 @@ Result<void> take_text(Reader& r, std::string& out, std::string_view expected) {
     return r.read_string_into(out);
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// The stored form of a uuid: the 36-character hyphenated text, either case.
-std::expected<Uuid, std::string> parse_stored_uuid(std::string_view text) {
-    if (text.size() != 36) {
-        return std::unexpected("invalid length: expected 36 characters, found " +
-                               std::to_string(text.size()));
-    }
-    Uuid::Octets bytes{};
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) {
-            if (text[at] != '-') {
-                return std::unexpected("invalid group separator at " + std::to_string(at + 1));
-            }
-            ++at;
-        }
-        const int high = hex_digit(text[at]);
-        const int low = hex_digit(text[at + 1]);
-        if (high < 0 || low < 0) {
-            const std::size_t bad = high < 0 ? at : at + 1;
-            return std::unexpected("invalid character `" + std::string(1, text[bad]) + "` at " +
-                                   std::to_string(bad + 1));
-        }
-        bytes[i] = static_cast<std::uint8_t>(high * 16 + low);
-        at += 2;
-    }
-    return Uuid{bytes};
-}
-
 Result<void> take(Reader& r, Uuid& out) {
     std::string text;
     if (auto read = take_text(r, text, "a UUID string"); !read) {
         return read;
     }
-    auto uuid = parse_stored_uuid(text);
+    // Every text form of the uuid parser is read, not only the one written.
+    auto uuid = keeper_common::parse_uuid(text);
     if (!uuid) {
-        return std::unexpected(r.error("UUID parsing failed: " + uuid.error()));
+        return std::unexpected(r.error("UUID parsing failed: " + uuid.error().display()));
     }
     out = *uuid;
     return {};

@@ -229,6 +229,30 @@ TEST(AssetJson, ReadsOtherAcceptedForms) {
     EXPECT_EQ(from_json<Asset>(object(with(k_asset_members, "fps", "25"))).value().fps, 25.0F);
 }
 
+TEST(RecordJson, UuidsAreReadInEveryTextForm) {
+    const std::string forms[] = {
+        "0f0f0f0f-0f0f-4f0f-8f0f-0f0f0f0f0f0f",
+        "0F0F0F0F-0F0F-4F0F-8F0F-0F0F0F0F0F0F",
+        "0f0f0f0f0f0f4f0f8f0f0f0f0f0f0f0f",
+        "{0f0f0f0f-0f0f-4f0f-8f0f-0f0f0f0f0f0f}",
+        "urn:uuid:0f0f0f0f-0f0f-4f0f-8f0f-0f0f0f0f0f0f",
+    };
+    for (const std::string& form : forms) {
+        const std::string quoted = "\"" + form + "\"";
+        const auto asset = from_json<Asset>(object(with(k_asset_members, "key", quoted)));
+        ASSERT_TRUE(asset) << form << ": " << asset.error().display();
+        EXPECT_EQ(asset->key.to_string(), "0f0f0f0f-0f0f-4f0f-8f0f-0f0f0f0f0f0f") << form;
+        // Written back in the one stored form.
+        EXPECT_NE(to_json(*asset).value().find("\"key\":" + k_key), std::string::npos) << form;
+
+        const auto reference =
+            from_json<Reference>("[" + quoted + "," + quoted + "," + quoted + "]");
+        ASSERT_TRUE(reference) << form << ": " << reference.error().display();
+        EXPECT_EQ(reference->transformation_uuid.to_string(),
+                  "0f0f0f0f-0f0f-4f0f-8f0f-0f0f0f0f0f0f");
+    }
+}
+
 TEST(AssetJson, ReadingFailures) {
     const std::string full = object(k_asset_members);
     // A text, its error message and where the reader stopped: the end (or,
@@ -248,9 +272,16 @@ TEST(AssetJson, ReadingFailures) {
          "invalid type: integer `1`, expected unit", "{\"Audio\":1"},
         {object(with(k_asset_members, "media_type", "1")), "expected value", "\"media_type\":1"},
         {object(with(k_asset_members, "key", "\"not-a-uuid\"")),
-         "UUID parsing failed: invalid length: expected 36 characters, found 10", "\"not-a-uuid\""},
+         "UUID parsing failed: invalid character: expected an optional prefix of `urn:uuid:` "
+         "followed by [0-9a-fA-F-], found `n` at 1",
+         "\"not-a-uuid\""},
+        {object(with(k_asset_members, "key", "\"0f0f0f0f0f0f4f0f8f0f0f0f0f0f0f\"")),
+         "UUID parsing failed: invalid length: expected length 32 for simple format, found 30",
+         "0f0f\""},
         {object(with(k_asset_members, "key", "\"0f0f0f0f-0f0f-4f0f-8f0f-0f0f0f0f0fzz\"")),
-         "UUID parsing failed: invalid character `z` at 35", "zz\""},
+         "UUID parsing failed: invalid character: expected an optional prefix of `urn:uuid:` "
+         "followed by [0-9a-fA-F-], found `z` at 35",
+         "zz\""},
         {object(with(k_asset_members, "key", "5")),
          "invalid type: integer `5`, expected a UUID string", "\"key\":5"},
         {object(with(k_asset_members, "url", "null")), "invalid type: null, expected path string",
