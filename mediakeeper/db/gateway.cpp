@@ -176,9 +176,9 @@ PathParts split_path(std::string_view text) {
     const bool physical_root = !rest.empty() && is_separator(rest.front(), verbatim);
     if (physical_root || (implicit_root && !verbatim)) {
         parts.components.emplace_back(k_root);
-    } else if (parts.prefix.empty() && rest.starts_with('.') &&
+    } else if (!implicit_root && rest.starts_with('.') &&
                (rest.size() == 1 || is_separator(rest[1], verbatim))) {
-        // A "." that begins a relative path stays.
+        // A "." that begins a relative path stays, also after a drive ("C:.\a").
         parts.components.emplace_back(".");
         rest.remove_prefix(1);
     }
