@@ -122,6 +122,10 @@ TEST(ClientErrors, LogTextsDifferFromClientTexts) {
               "Actor communication error: Message delivery timed out");
     EXPECT_EQ(ConnectionError{ConnectionError::Io{IoError::unexpected_eof()}}.display(),
               "I/O error: early eof");
+    // An operating-system error names its code, as in replies.
+    EXPECT_EQ(ConnectionError{ConnectionError::Io{os_error(EPIPE)}}.display(),
+              "I/O error: " + std::error_code(EPIPE, std::generic_category()).message() +
+                  " (os error 32)");
 }
 
 TEST(DecodePacket, NeedsAnEnvelopeAndAHeader) {

@@ -29,8 +29,8 @@ struct Overloaded : F... {
     using F::operator()...;
 };
 
-// The I/O error as a client reads it: an operating-system error is its
-// message followed by its code.
+// The text of an I/O error, in replies and in logged connection errors: an
+// operating-system error is its message followed by its code.
 std::string io_text(const keeper_common::IoError& error) {
     if (error.text.empty() && (error.code.category() == std::system_category() ||
                                error.code.category() == std::generic_category())) {
@@ -267,7 +267,7 @@ std::string ConnectionError::display() const {
             [](const HeaderEmpty&) { return std::string("Header is empty"); },
             [](const Decode& e) { return "Protobuf decode error: " + e.error.display(); },
             [](const Actor& e) { return "Actor communication error: " + actor::display(e.error); },
-            [](const Io& e) { return "I/O error: " + e.error.display(); },
+            [](const Io& e) { return "I/O error: " + io_text(e.error); },
         },
         kind);
 }
