@@ -1,5 +1,7 @@
 #include "common/windows.hpp"
 
+#include <pthread.h>
+
 #include <csignal>
 #include <memory>
 #include <set>
@@ -99,6 +101,13 @@ std::expected<void, IoError> start_event_loop(actor::OneshotSender<actor::Unit> 
         log().error("Failed to create hidden window.", kv("err", error.display()));
         return std::unexpected(error);
     }
+    // The program may hold these signals back until the window exists (see
+    // block_window_signals); from here on this thread takes them.
+    sigset_t window_signals;
+    sigemptyset(&window_signals);
+    sigaddset(&window_signals, SIGTERM);
+    sigaddset(&window_signals, SIGHUP);
+    pthread_sigmask(SIG_UNBLOCK, &window_signals, nullptr);
     log().debug("Hidden window created successfully.");
 
     HiddenWindow window;
@@ -136,6 +145,14 @@ std::expected<void, IoError> start_event_loop(actor::OneshotSender<actor::Unit> 
     signals.cancel();
     shutdown.send(actor::Unit{});
     return {};
+}
+
+void block_window_signals() {
+    sigset_t window_signals;
+    sigemptyset(&window_signals);
+    sigaddset(&window_signals, SIGTERM);
+    sigaddset(&window_signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &window_signals, nullptr);
 }
 
 void stop_event_loops() {

@@ -78,6 +78,11 @@ void run_message_loop(HiddenWindow& window, Wait wait) {
 /// and returns the error. Blocks: run it on a thread of its own.
 [[nodiscard]] std::expected<void, IoError> start_event_loop(actor::OneshotSender<actor::Unit> shutdown);
 
+/// Holds back the window's signals (SIGTERM, SIGHUP) on the calling thread and
+/// the threads it starts later, so that one that comes before the window
+/// exists waits for it instead of ending the process. Call first in `main`.
+void block_window_signals();
+
 /// Asks every running message loop to end (as at the end of the program), so
 /// that the threads that run them can be joined. Their shutdown signals are
 /// still sent.

@@ -107,6 +107,8 @@ asio::awaitable<std::expected<void, AppError>> run_main(int argc, char** argv) {
 }
 
 int run_service(int argc, char** argv) {
+    // A stop request that arrives during start-up waits for the hidden window.
+    keeper_common::block_window_signals();
     asio::io_context io(1);
     int code = 1;
     {

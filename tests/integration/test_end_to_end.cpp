@@ -226,11 +226,14 @@ class EndToEnd : public ::testing::Test {
                                                      {"NO_COLOR", "1"},
                                                      {"KEEPER_LOG", "debug"}});
         const auto listening_before = count_of("Started listening");
+        const auto windows_before = count_of("Hidden window created successfully.");
         service = std::make_unique<Program>(testutil::built_program("mediakeeper/mediakeeper"),
                                             std::vector<std::string>{}, env, scratch.path());
         ASSERT_TRUE(testutil::wait_until(
             [&] {
+                // The hidden window turns SIGTERM into a stop once it exists.
                 return count_of("Started listening") > listening_before &&
+                       count_of("Hidden window created successfully.") > windows_before &&
                        fs::exists(socket_path());
             },
             std::chrono::seconds(30)))
