@@ -111,6 +111,10 @@ class FileActions {
     [[nodiscard]] int dup2(int from, int to) {
         return ::posix_spawn_file_actions_adddup2(&actions_, from, to);
     }
+    /// Closes every descriptor from `lowest` on in the child.
+    [[nodiscard]] int close_from(int lowest) {
+        return ::posix_spawn_file_actions_addclosefrom_np(&actions_, lowest);
+    }
     [[nodiscard]] const posix_spawn_file_actions_t* get() const { return &actions_; }
 
   private:
@@ -176,6 +180,13 @@ std::expected<ChildProcess, IoError> ChildProcess::spawn(const asio::any_io_exec
     if (int rc = actions.dup2(child_in.get(), STDIN_FILENO); rc != 0)
         return std::unexpected(errno_error(rc));
     if (int rc = actions.dup2(child_out.get(), STDOUT_FILENO); rc != 0)
+        return std::unexpected(errno_error(rc));
+    // The child gets its three standard streams and nothing else: descriptors
+    // that the service opens without close-on-exec (client connections, the
+    // listening socket, log and database files) would otherwise stay open in
+    // it for as long as it runs, so that, among others, a connection the
+    // service ends would not end for its client.
+    if (int rc = actions.close_from(STDERR_FILENO + 1); rc != 0)
         return std::unexpected(errno_error(rc));
     if (int rc = attributes.configure(); rc != 0) return std::unexpected(errno_error(rc));
 

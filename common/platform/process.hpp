@@ -44,7 +44,8 @@ class ChildProcess {
   public:
     /// Starts `program` (resolved by `find_executable`) with `args` after the
     /// program name, standard input and output each a new pipe and standard
-    /// error inherited. The pipe ends are registered with `executor`. The
+    /// error inherited; no other descriptor of the parent stays open in the
+    /// child. The pipe ends are registered with `executor`. The
     /// parent ignores SIGPIPE from then on, so that writing to a child that has
     /// gone fails with an error instead of ending the service; the child gets
     /// the default disposition back.

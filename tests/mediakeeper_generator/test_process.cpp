@@ -3,9 +3,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
@@ -16,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/packet.hpp"
 #include "common/platform/process.hpp"
@@ -214,6 +218,36 @@ TEST(Process, ChildStartsWithDefaultSigpipeAndInheritsStandardError) {
     ASSERT_EQ(label, "SigIgn:");
     const auto mask = std::stoull(sigign, nullptr, 16);
     EXPECT_EQ(mask & (1ULL << (SIGPIPE - 1)), 0u);
+}
+
+TEST(Process, ChildGetsNoDescriptorBeyondItsStandardStreams) {
+    // A client connection of the service, opened the way the socket layer
+    // opens it (inherited across exec unless the child is kept from it).
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    asio::io_context io;
+    auto child = ChildProcess::spawn(io.get_executor(), "sleep", {"60"});
+    ASSERT_TRUE(child.has_value()) << child.error().display();
+
+    // The service ends the connection: its peer sees the end at once, since
+    // the running child holds no copy of it.
+    ::close(pair[0]);
+    pollfd peer{pair[1], POLLIN, 0};
+    ASSERT_EQ(::poll(&peer, 1, 5000), 1);
+    char byte = 0;
+    EXPECT_EQ(::read(pair[1], &byte, 1), 0);
+    ::close(pair[1]);
+
+    // Only its standard input, output and error are open in the child.
+    std::error_code ec;
+    std::vector<std::string> open;
+    for (const auto& entry :
+         fs::directory_iterator("/proc/" + std::to_string(child->pid()) + "/fd", ec)) {
+        open.push_back(entry.path().filename().string());
+    }
+    ASSERT_FALSE(ec) << ec.message();
+    std::ranges::sort(open);
+    EXPECT_EQ(open, (std::vector<std::string>{"0", "1", "2"}));
 }
 
 }  // namespace
