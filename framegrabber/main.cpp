@@ -12,12 +12,15 @@
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "common/windows.hpp"
 #include "framegrabber/app.hpp"
 
 int main() {
     // A reader that has gone away is a failed write (exit code 1 with the
     // "Error: " line), not a signal that ends the process silently.
     std::signal(SIGPIPE, SIG_IGN);
+    // A stop request that arrives during start-up waits for the hidden window.
+    keeper_common::block_window_signals();
     std::optional<asio::io_context> runtime;
     std::optional<asio::thread_pool> blocking;
     try {
