@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/text.hpp"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -24,8 +26,8 @@ bool is_valid_utf8(std::string_view text);
 /// `text` with every ill-formed run of bytes replaced by U+FFFD.
 std::string utf8_lossy(std::string_view text);
 
-/// `text` in double quotes with the quote, the backslash and control
-/// characters escaped: the way error texts and debug fields show a text.
-std::string debug_quoted(std::string_view text);
+/// `text` in double quotes, escaped the way error texts and debug fields show
+/// a text (shared with the rest of the service).
+using keeper_common::debug_quoted;
 
 }  // namespace keeper_common::json

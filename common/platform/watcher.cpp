@@ -1,5 +1,7 @@
 #include "common/platform/watcher.hpp"
 
+#include "common/text.hpp"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -88,15 +90,7 @@ fs::path rebase(const fs::path& path, const fs::path& from, const fs::path& to) 
 
 }  // namespace
 
-std::string debug_quote(const fs::path& path) {
-    std::string out = "\"";
-    for (const char c : path.native()) {
-        if (c == '"' || c == '\\') out.push_back('\\');
-        out.push_back(c);
-    }
-    out.push_back('"');
-    return out;
-}
+std::string debug_quote(const fs::path& path) { return debug_quoted(path.native()); }
 
 std::string_view event_kind_name(EventKind kind) {
     switch (kind) {

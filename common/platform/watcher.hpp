@@ -35,8 +35,8 @@ enum class EventKind { Any, Access, Create, Modify, Remove, Other };
 /// "Any", "Access", "Create", "Modify", "Remove" or "Other".
 [[nodiscard]] std::string_view event_kind_name(EventKind kind);
 
-/// `path` in double quotation marks, with quotation marks and backslashes
-/// escaped by a backslash: the debug form of a path in log fields.
+/// `path` in double quotation marks, escaped as every debug text is: the
+/// debug form of a path in log fields.
 [[nodiscard]] std::string debug_quote(const std::filesystem::path& path);
 
 /// One debounced change: its kind and the paths it concerns (one as a rule, the

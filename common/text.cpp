@@ -1,0 +1,113 @@
+#include "common/text.hpp"
+
+#include <charconv>
+#include <cstdint>
+
+namespace keeper_common {
+
+namespace {
+
+void write_hex(std::string& out, std::uint32_t value) {
+    char buffer[16];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, 16);
+    out.append(buffer, result.ptr);
+}
+
+// Length of the well-formed UTF-8 sequence at the start of `text`, or 0.
+std::size_t sequence_length(std::string_view text, std::uint32_t& code_point) {
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
+    const std::uint8_t lead = byte(0);
+    std::size_t length = 0;
+    std::uint32_t minimum = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        code_point = lead & 0x1Fu;
+        minimum = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        code_point = lead & 0x0Fu;
+        minimum = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        code_point = lead & 0x07u;
+        minimum = 0x10000;
+    } else {
+        return 0;
+    }
+    if (text.size() < length) {
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0u) != 0x80u) {
+            return 0;
+        }
+        code_point = (code_point << 6) | (byte(i) & 0x3Fu);
+    }
+    const bool surrogate = code_point >= 0xD800 && code_point <= 0xDFFF;
+    return code_point < minimum || code_point > 0x10FFFF || surrogate ? 0 : length;
+}
+
+}  // namespace
+
+std::string debug_quoted(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    while (!text.empty()) {
+        const auto lead = static_cast<std::uint8_t>(text.front());
+        if (lead >= 0x80) {
+            std::uint32_t code_point = 0;
+            const std::size_t length = sequence_length(text, code_point);
+            if (length == 0) {
+                out += "\\x";
+                if (lead < 0x10) {
+                    out += '0';
+                }
+                write_hex(out, lead);
+                text.remove_prefix(1);
+            } else if (code_point <= 0x9F) {  // C1 control characters
+                out += "\\u{";
+                write_hex(out, code_point);
+                out += '}';
+                text.remove_prefix(length);
+            } else {
+                out += text.substr(0, length);
+                text.remove_prefix(length);
+            }
+            continue;
+        }
+        switch (lead) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            default:
+                if (lead < 0x20 || lead == 0x7F) {
+                    out += "\\u{";
+                    write_hex(out, lead);
+                    out += '}';
+                } else {
+                    out += static_cast<char>(lead);
+                }
+        }
+        text.remove_prefix(1);
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace keeper_common
