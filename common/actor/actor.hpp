@@ -63,19 +63,34 @@ public:
     }
 
     /// Queues `msg` whatever the mailbox already holds (the hand-over for
-    /// messages sent without waiting). False when the mailbox has closed.
+    /// messages sent without waiting), in the order of the calls. False when
+    /// the mailbox has closed.
     bool tell(Msg msg) {
-        if (!channel_.is_open()) return false;
-        // A refused try_send leaves its argument untouched, so the message is
-        // still there for the waiting sender below.
+        // Declared before the lock: a message that is not queued is destroyed
+        // after the lock is released.
         std::optional<Msg> wrapped(std::move(msg));
-        if (channel_.try_send(asio::error_code{}, std::move(wrapped))) return true;
-        if (!channel_.is_open()) return false;
-        // Full: hand the message to a sender that waits for room.
+        {
+            std::lock_guard lock(tell_mutex_);
+            if (!channel_.is_open()) return false;
+            // While earlier told messages still wait for room, a later one may
+            // not pass them.
+            if (waiting_tells_ == 0) {
+                // A refused try_send leaves its argument untouched.
+                if (channel_.try_send(asio::error_code{}, std::move(wrapped))) return true;
+                if (!channel_.is_open()) return false;
+            }
+            ++waiting_tells_;
+        }
+        // Full: hand the message to a sender that waits for room; senders wait
+        // in the order they start.
         auto self = this->shared_from_this();
         asio::co_spawn(
             channel_.get_executor(),
-            [self, m = std::move(*wrapped)]() mutable -> asio::awaitable<void> { (void)co_await self->send(std::move(m)); },
+            [self, m = std::move(*wrapped)]() mutable -> asio::awaitable<void> {
+                (void)co_await self->send(std::move(m));
+                std::lock_guard lock(self->tell_mutex_);
+                --self->waiting_tells_;
+            },
             asio::detached);
         return true;
     }
@@ -104,6 +119,9 @@ public:
 private:
     // Messages travel wrapped so that they need no default constructor.
     asio::experimental::concurrent_channel<void(asio::error_code, std::optional<Msg>)> channel_;
+    // Told messages handed to waiting senders and not yet in the channel.
+    std::mutex tell_mutex_;
+    std::size_t waiting_tells_ = 0;
 };
 
 template <class M>

@@ -138,3 +138,35 @@ TEST(Actor, SpawnBlockingRunsOnThePoolAndKeepsItsCapturesIntact) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Actor, ToldMessagesKeepTheirOrderWhenTheMailboxIsFull) {
+    // Another thread tells numbered messages to a small mailbox while the
+    // actor takes them: each must arrive after the one told before it.
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    auto mailbox = std::make_shared<Mailbox<int>>(io.get_executor(), 1);
+    constexpr int k_count = 5000;
+    std::vector<int> seen;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            while (auto msg = co_await mailbox->receive()) {
+                seen.push_back(*msg);
+                if (seen.size() == k_count) mailbox->close();
+            }
+        },
+        asio::detached);
+    std::thread teller([&] {
+        for (int i = 0; i < k_count; ++i) EXPECT_TRUE(mailbox->tell(i));
+    });
+    std::thread runner([&] { io.run(); });
+    teller.join();
+    work.reset();
+    runner.join();
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(k_count));
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+}
+
+}  // namespace
