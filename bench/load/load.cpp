@@ -12,8 +12,6 @@
 
 #include <poll.h>
 #include <pwd.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,21 +61,10 @@ std::string reference_uuid(unsigned client, unsigned n) {
 // time; notifications that arrive meanwhile are counted and passed over.
 class HostClient {
   public:
-    explicit HostClient(const fs::path& socket) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", socket.c_str());
-        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
-            return;
-        timeval tv{};
-        tv.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(k_reply_timeout).count();
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        ok_ = write_all(std::string("mmver\x01\x00\x00", 8)) &&
-              read_exact(8) == std::string("mmvac\x01\x00\x00", 8);
-    }
-    ~HostClient() {
-        if (fd_ >= 0) ::close(fd_);
+    explicit HostClient(const fs::path& socket)
+        : socket_(socket, std::chrono::duration_cast<std::chrono::milliseconds>(k_reply_timeout)) {
+        ok_ = socket_.connected() && socket_.write_all(std::string("mmver\x01\x00\x00", 8)) &&
+              socket_.read_exact(8) == std::string("mmvac\x01\x00\x00", 8);
     }
     HostClient(const HostClient&) = delete;
     HostClient& operator=(const HostClient&) = delete;
@@ -90,10 +77,7 @@ class HostClient {
         ws::ClientMessage message;
         *message.mutable_payload() = std::move(envelope);
         const auto bytes = keeper_common::messages::encode_message(message);
-        std::string packet(8, '\0');
-        for (int i = 0; i < 8; ++i) packet[i] = static_cast<char>((bytes.size() >> (8 * i)) & 0xff);
-        packet.append(bytes.begin(), bytes.end());
-        if (!write_all(packet)) return std::nullopt;
+        if (!socket_.write_packet(std::string(bytes.begin(), bytes.end()))) return std::nullopt;
         while (auto next = receive()) {
             if (next->has_reply()) return next->reply();
             ++notifications_;
@@ -104,7 +88,7 @@ class HostClient {
     // Reads notifications until `stop` holds or the stream breaks.
     void drain_until(const std::function<bool()>& stop) {
         while (!stop()) {
-            pollfd p{fd_, POLLIN, 0};
+            pollfd p{socket_.fd(), POLLIN, 0};
             if (::poll(&p, 1, 50) <= 0) continue;
             if (!receive()) return;
             ++notifications_;
@@ -112,35 +96,8 @@ class HostClient {
     }
 
   private:
-    bool write_all(const std::string& bytes) {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
-    std::optional<std::string> read_exact(std::size_t n) {
-        std::string out(n, '\0');
-        std::size_t done = 0;
-        while (done < n) {
-            const ssize_t r = ::recv(fd_, out.data() + done, n - done, 0);
-            if (r <= 0) return std::nullopt;
-            done += static_cast<std::size_t>(r);
-        }
-        return out;
-    }
-
     std::optional<ws::ServerMessage> receive() {
-        auto header = read_exact(8);
-        if (!header) return std::nullopt;
-        std::uint64_t length = 0;
-        for (int i = 0; i < 8; ++i)
-            length |= static_cast<std::uint64_t>(static_cast<unsigned char>((*header)[i]))
-                      << (8 * i);
-        auto payload = read_exact(static_cast<std::size_t>(length));
+        auto payload = socket_.read_packet();
         if (!payload) return std::nullopt;
         auto decoded = keeper_common::messages::decode_as<ws::ServerMessage>(
             std::span(reinterpret_cast<const std::uint8_t*>(payload->data()), payload->size()));
@@ -148,7 +105,7 @@ class HostClient {
         return std::move(*decoded);
     }
 
-    int fd_ = -1;
+    testutil::SocketClient socket_;
     bool ok_ = false;
     std::size_t notifications_ = 0;
 };

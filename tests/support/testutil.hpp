@@ -189,7 +189,8 @@ private:
     std::optional<int> exit_code_;
 };
 
-/// A blocking client of a Unix domain socket with a receive time-out.
+/// A blocking client of a Unix domain socket with a receive time-out: a
+/// connection to a socket path, or an end of a socket pair that it adopts.
 class SocketClient {
 public:
     explicit SocketClient(const fs::path& path, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
@@ -197,23 +198,34 @@ public:
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-            ::close(fd_);
-            fd_ = -1;
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+            close();
             return;
         }
+        set_timeout(timeout);
+    }
+    /// Takes over `fd`, a connected socket.
+    explicit SocketClient(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(10)) : fd_(fd) {
+        set_timeout(timeout);
+    }
+    ~SocketClient() { close(); }
+    SocketClient(const SocketClient&) = delete;
+    SocketClient& operator=(const SocketClient&) = delete;
+
+    [[nodiscard]] bool connected() const { return fd_ >= 0; }
+    [[nodiscard]] int fd() const { return fd_; }
+
+    void set_timeout(std::chrono::milliseconds timeout) {
         timeval tv{};
         tv.tv_sec = static_cast<long>(timeout.count() / 1000);
         tv.tv_usec = static_cast<long>((timeout.count() % 1000) * 1000);
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     }
-    ~SocketClient() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    SocketClient(const SocketClient&) = delete;
-    SocketClient& operator=(const SocketClient&) = delete;
 
-    [[nodiscard]] bool connected() const { return fd_ >= 0; }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
 
     bool write_all(const std::string& bytes) {
         std::size_t done = 0;
@@ -243,20 +255,25 @@ public:
         return ::recv(fd_, &c, 1, 0) == 0;
     }
 
-    /// Writes one packet: 8-byte little-endian length and the payload.
-    bool write_packet(const std::string& payload) {
-        std::string header(8, '\0');
-        std::uint64_t len = payload.size();
-        for (int i = 0; i < 8; ++i) header[i] = static_cast<char>((len >> (8 * i)) & 0xff);
-        return write_all(header + payload);
+    /// The 8-byte little-endian packet header for `length`.
+    static std::string header(std::uint64_t length) {
+        std::string h(8, '\0');
+        for (int i = 0; i < 8; ++i) h[i] = static_cast<char>((length >> (8 * i)) & 0xff);
+        return h;
     }
 
-    /// Reads one packet's payload.
+    /// `payload` as one packet: header and payload.
+    static std::string frame(const std::string& payload) { return header(payload.size()) + payload; }
+
+    /// Writes one packet.
+    bool write_packet(const std::string& payload) { return write_all(frame(payload)); }
+
+    /// Reads one packet's payload; nothing on end of stream or time-out.
     std::optional<std::string> read_packet() {
-        auto header = read_exact(8);
-        if (!header) return std::nullopt;
+        auto h = read_exact(8);
+        if (!h) return std::nullopt;
         std::uint64_t len = 0;
-        for (int i = 0; i < 8; ++i) len |= static_cast<std::uint64_t>(static_cast<unsigned char>((*header)[i])) << (8 * i);
+        for (int i = 0; i < 8; ++i) len |= static_cast<std::uint64_t>(static_cast<unsigned char>((*h)[i])) << (8 * i);
         return read_exact(static_cast<std::size_t>(len));
     }
 
