@@ -18,9 +18,22 @@ IoError IoError::write_zero() {
     return IoError{std::make_error_code(std::errc::io_error), "failed to write whole buffer"};
 }
 
-std::string IoError::display() const { return text.empty() ? code.message() : text; }
+bool IoError::is_os_error() const {
+    if (!text.empty()) return false;
+    const auto& category = code.category();
+    // Asio reports socket and pipe failures in a category of its own that holds
+    // errno values all the same.
+    return category == std::system_category() || category == std::generic_category() ||
+           category == asio::error::get_system_category();
+}
+
+std::string IoError::display() const {
+    if (is_os_error()) return code.message() + " (os error " + std::to_string(code.value()) + ")";
+    return text.empty() ? code.message() : text;
+}
 
 std::string IoError::debug() const {
+    if (is_os_error()) return display();
     return display() + " (" + code.category().name() + ":" + std::to_string(code.value()) + ")";
 }
 

@@ -22,12 +22,16 @@ struct IoError {
     /// A write that accepted no byte.
     static IoError write_zero();
 
-    /// The error's text.
+    /// The error's text. An operating-system error reads as the system's message
+    /// followed by " (os error " + its code + ")", in replies and logs alike.
     [[nodiscard]] std::string display() const;
     /// The error for log fields: the text with the error code.
     [[nodiscard]] std::string debug() const;
 
     [[nodiscard]] bool is_eof() const;
+    /// Whether this is a plain operating-system error (an errno value, whichever
+    /// library reported it) with no text of its own.
+    [[nodiscard]] bool is_os_error() const;
 };
 
 }  // namespace keeper_common

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -32,10 +33,10 @@ namespace test_support {
 inline std::filesystem::path framegrabber_binary() { return KEEPER_BINARY_DIR "/framegrabber/framegrabber"; }
 
 inline std::vector<std::uint8_t> packet(const std::string& payload) {
-    std::vector<std::uint8_t> out(8);
+    std::vector<std::uint8_t> out(8 + payload.size());
     std::uint64_t length = payload.size();
     for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(length >> (8 * i));
-    out.insert(out.end(), payload.begin(), payload.end());
+    std::copy(payload.begin(), payload.end(), out.begin() + 8);
     return out;
 }
 

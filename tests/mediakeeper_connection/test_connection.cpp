@@ -11,6 +11,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <functional>
 #include <map>
 #include <memory>
@@ -509,7 +510,7 @@ TEST_F(ConnectionTest, PacketsThatArriveTogetherAreAllAnswered) {
     std::string burst;
     for (int i = 0; i < 40; ++i) {
         ws::ClientMessage message;
-        message.mutable_payload()->mutable_header()->set_id("p" + std::to_string(i));
+        message.mutable_payload()->mutable_header()->set_id(fmt::format("p{}", i));
         message.mutable_payload()->mutable_ping()->set_id(i);
         const auto bytes = keeper_common::messages::encode_message(message);
         burst += Peer::frame(std::string(bytes.begin(), bytes.end()));

@@ -6,6 +6,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <fmt/format.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -169,7 +170,7 @@ TEST(SubscriptionRegistry, PublishingIgnoresTheMailboxCapacity) {
     registry.subscribe(connection.recipient());
     std::vector<std::string> expected;
     for (int i = 0; i < 3 * static_cast<int>(actor::k_mailbox_capacity); ++i) {
-        expected.push_back("u" + std::to_string(i));
+        expected.push_back(fmt::format("u{}", i));
         registry.publish(pending(expected.back()));
     }
     EXPECT_EQ(connection.drain(io), expected);

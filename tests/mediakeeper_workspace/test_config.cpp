@@ -116,7 +116,7 @@ TEST(ConfigErrorText, DisplayAndDebug) {
     EXPECT_EQ(ConfigError{ConfigError::ConfigFolder{}}.debug(), "ConfigFolder");
     const ConfigError io{ConfigError::IO{keeper_common::IoError::from(
         std::make_error_code(std::errc::no_such_file_or_directory))}};
-    EXPECT_EQ(io.display(), "IO error: No such file or directory");
+    EXPECT_EQ(io.display(), "IO error: No such file or directory (os error 2)");
     EXPECT_EQ(io.debug().rfind("IO(", 0), 0U);
     EXPECT_EQ(ConfigError{ConfigError::Deserealizarion{"x"}}.debug(), "Deserealizarion(\"x\")");
 }

@@ -72,7 +72,7 @@ TEST_F(FactoryTest, FirstStartWithoutFileThenTheFirstLoadWritesIt) {
     const auto lines = log.lines();
     EXPECT_NE(lines.find("WARN mediakeeper::workspace::factory: Workspace factory can't load config. "
                          "Probably it's just the first start cfgio=ConfigIO { path: \"" +
-                         config_file_.string() + "\" } error=IO error: No such file or directory"),
+                         config_file_.string() + "\" } error=IO error: No such file or directory (os error 2)"),
               std::string::npos)
         << lines;
     EXPECT_EQ(lines.find("Loading workspace."), std::string::npos);
@@ -190,7 +190,7 @@ TEST_F(FactoryTest, AFolderThatCannotStartLeavesTheFileAlone) {
     auto missing = load(scratch_.path() / "Missing");
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().display(), "Path (" + (scratch_.path() / "Missing").string() +
-                                             ") error: No such file or directory");
+                                             ") error: No such file or directory (os error 2)");
     EXPECT_FALSE(fs::exists(config_file_));
     // A later load of the same folder tries again.
     fs::create_directories(bare / "Media" / "Assets");

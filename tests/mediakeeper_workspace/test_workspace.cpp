@@ -175,7 +175,7 @@ TEST_F(WorkspaceTest, AMissingShowDirectoryCannotBeCanonicalised) {
     ASSERT_FALSE(started.has_value());
     EXPECT_TRUE(std::holds_alternative<WorkspaceError::CanonicalizePath>(started.error().kind));
     EXPECT_EQ(started.error().display(),
-              "Path (" + (scratch_.path() / "nowhere").string() + ") error: No such file or directory");
+              "Path (" + (scratch_.path() / "nowhere").string() + ") error: No such file or directory (os error 2)");
 }
 
 TEST_F(WorkspaceTest, TheFileSystemRootIsNoShowDirectory) {

@@ -29,16 +29,6 @@ struct Overloaded : F... {
     using F::operator()...;
 };
 
-// The text of an I/O error, in replies and in logged connection errors: an
-// operating-system error is its message followed by its code.
-std::string io_text(const keeper_common::IoError& error) {
-    if (error.text.empty() && (error.code.category() == std::system_category() ||
-                               error.code.category() == std::generic_category())) {
-        return error.code.message() + " (os error " + std::to_string(error.code.value()) + ")";
-    }
-    return error.display();
-}
-
 std::string path_text(const std::filesystem::path& path) {
     return keeper_common::json::utf8_lossy(path.native());
 }
@@ -56,7 +46,7 @@ ClientError workspace_client_error(const WorkspaceError& error) {
             [](const WorkspaceError::CanonicalizePath& e) {
                 return ClientError{
                     "Path '" + path_text(e.path) +
-                        "' can't be canonicalized and is probably invalid: " + io_text(e.error),
+                        "' can't be canonicalized and is probably invalid: " + e.error.display(),
                     500};
             },
             [](const WorkspaceError::Generator& e) {
@@ -78,11 +68,11 @@ ClientError workspace_client_error(const WorkspaceError& error) {
             },
             [](const WorkspaceError::MediaFolder& e) {
                 return ClientError{
-                    "Media folder does not exist and can't be created: " + io_text(e.error), 201};
+                    "Media folder does not exist and can't be created: " + e.error.display(), 201};
             },
             [](const WorkspaceError::ThumbnailsFolder& e) {
                 return ClientError{
-                    "Thumbnails folder does not exist and can't be created: " + io_text(e.error),
+                    "Thumbnails folder does not exist and can't be created: " + e.error.display(),
                     203};
             },
             [](const WorkspaceError::Watcher& e) {
@@ -96,7 +86,7 @@ ClientError workspace_client_error(const WorkspaceError& error) {
             },
             [](const WorkspaceError::MetaFolder& e) {
                 return ClientError{
-                    "Meta folder does not exist and can't be created: " + io_text(e.error), 202};
+                    "Meta folder does not exist and can't be created: " + e.error.display(), 202};
             },
         },
         error.kind);
@@ -267,7 +257,7 @@ std::string ConnectionError::display() const {
             [](const HeaderEmpty&) { return std::string("Header is empty"); },
             [](const Decode& e) { return "Protobuf decode error: " + e.error.display(); },
             [](const Actor& e) { return "Actor communication error: " + actor::display(e.error); },
-            [](const Io& e) { return "I/O error: " + io_text(e.error); },
+            [](const Io& e) { return "I/O error: " + e.error.display(); },
         },
         kind);
 }
