@@ -9,6 +9,7 @@
 
 #include "common/json/utf8.hpp"
 #include "common/logging.hpp"
+#include "common/platform/folders.hpp"
 
 namespace mediakeeper::workspace {
 
@@ -26,6 +27,17 @@ const keeper_common::Logger& log() {
 
 std::string display_path(const fs::path& path) {
     return keeper_common::json::utf8_lossy(path.native());
+}
+
+// The canonical form of a show directory, the key of its workspace; a path
+// that cannot be canonicalised is named as it was given.
+std::expected<fs::path, WorkspaceError> canonical_key(const fs::path& path) {
+    auto canonical = keeper_common::platform::canonical_path(path);
+    if (!canonical) {
+        return std::unexpected(WorkspaceError{
+            WorkspaceError::CanonicalizePath{path, IoError::from(canonical.error())}});
+    }
+    return std::move(*canonical);
 }
 
 }  // namespace
@@ -57,13 +69,12 @@ WorkspaceFactory WorkspaceFactory::create(ConfigIO config) {
 
 asio::awaitable<void> WorkspaceFactory::handle(LoadWorkspace message, actor::Context&) {
     if (message.reply.is_closed()) co_return;
-    std::error_code ec;
-    const fs::path canonical = fs::canonical(message.path, ec);
-    if (ec) {
-        message.reply.send(std::unexpected(
-            WorkspaceError{WorkspaceError::CanonicalizePath{message.path, IoError::from(ec)}}));
+    auto key = canonical_key(message.path);
+    if (!key) {
+        message.reply.send(std::unexpected(std::move(key.error())));
         co_return;
     }
+    const fs::path& canonical = *key;
     if (auto running = running_workspaces_.find(canonical.native());
         running != running_workspaces_.end()) {
         log().debug("Workspace is already running.", kv("workspace_path", display_path(canonical)));

@@ -161,6 +161,20 @@ TEST_F(FactoryTest, SavedLocationsStartAtConstruction) {
     EXPECT_NE(text.find(monday.string()), std::string::npos) << text;
 }
 
+TEST_F(FactoryTest, APathWithAZeroByteNamesNoFolder) {
+    start_factory();
+    const fs::path sunday = show("Sunday");
+    const std::string text = sunday.string() + std::string(1, '\0') + "junk";
+    auto loaded = load(fs::path(text));
+    ASSERT_FALSE(loaded.has_value());
+    const auto* refused = std::get_if<WorkspaceError::CanonicalizePath>(&loaded.error().kind);
+    ASSERT_NE(refused, nullptr) << loaded.error().display();
+    EXPECT_EQ(refused->path.native(), text);
+    EXPECT_EQ(refused->error.display(), "Invalid argument (os error 22)");
+    EXPECT_FALSE(fs::exists(config_file_));
+    EXPECT_FALSE(fs::exists(roaming_ / "Quillmarsh/Orvalis" / "Workspaces"));
+}
+
 TEST_F(FactoryTest, ABrokenFileIsWarnedAboutAndKeptUntilTheNextRewrite) {
     fs::create_directories(config_file_.parent_path());
     write_file(config_file_, "[workspaces]\n");
