@@ -53,16 +53,24 @@ WorkspaceFactory WorkspaceFactory::create(ConfigIO config) {
     }
     for (const auto& location : locations) {
         log().info("Loading workspace.", kv("workspace_path", display_path(location)));
-        auto started = Workspace::start(location);
+        // A saved location is keyed by its canonical path, as a requested one
+        // is: a link left behind by a moved show, or a relative location,
+        // leads to the one workspace of the folder it names.
+        auto canonical = canonical_key(location);
+        if (canonical && factory.running_workspaces_.contains(canonical->native())) {
+            log().debug("Workspace is already running.",
+                        kv("workspace_path", display_path(*canonical)));
+            continue;
+        }
+        auto started = canonical ? Workspace::start(*canonical)
+                                 : LoadWorkspaceReply(std::unexpect, std::move(canonical.error()));
         if (!started) {
             log().warn("Workspace factory can't load workspace.",
                        kv("workspace_path", display_path(location)),
                        kv("err", started.error().debug()));
             continue;
         }
-        // Saved locations keep the form the file holds; a repeated one keeps
-        // its later workspace.
-        factory.running_workspaces_[location.native()] = std::move(*started);
+        factory.running_workspaces_[canonical->native()] = std::move(*started);
     }
     return factory;
 }
