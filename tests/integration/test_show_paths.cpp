@@ -67,7 +67,8 @@ class Host {
 
   private:
     ws::ReplyEnvelope ask(ws::ClientMessage& message) {
-        const std::string id = "r" + std::to_string(++counter_);
+        std::string id = "r";
+        id += std::to_string(++counter_);
         message.mutable_payload()->mutable_header()->set_id(id);
         const auto bytes = keeper_common::messages::encode_message(message);
         if (!socket_.write_packet(std::string(bytes.begin(), bytes.end()))) {
