@@ -9,6 +9,19 @@ namespace {
 bool is_sep_byte(char c) { return c == '\\' || c == '/'; }
 bool is_verbatim_sep(char c) { return c == '\\'; }
 
+// Whether `c` separates names: in a POSIX path only the slash; in a Windows
+// path both, except after a verbatim prefix, where only the backslash does.
+bool is_separator(char c, Style style, bool verbatim) {
+    if (style == Style::Posix) return c == '/';
+    return verbatim ? is_verbatim_sep(c) : is_sep_byte(c);
+}
+
+// The prefix of `path` in `style`: POSIX paths have none.
+std::optional<Prefix> prefix_in(std::string_view path, Style style) {
+    if (style == Style::Posix) return std::nullopt;
+    return parse_prefix(path);
+}
+
 bool is_drive_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -29,7 +42,7 @@ std::optional<char> parse_drive_exact(std::string_view path) {
 std::pair<std::string_view, std::string_view> next_component(std::string_view path,
                                                              bool verbatim) {
     for (std::size_t i = 0; i < path.size(); ++i) {
-        if (verbatim ? is_verbatim_sep(path[i]) : is_sep_byte(path[i])) {
+        if (is_separator(path[i], Style::Windows, verbatim)) {
             return {path.substr(0, i), path.substr(i + 1)};
         }
     }
@@ -159,16 +172,17 @@ std::optional<Prefix> parse_prefix(std::string_view path) {
     return std::nullopt;
 }
 
-std::vector<Component> components(std::string_view path) {
+std::vector<Component> components(std::string_view path, Style style) {
     std::vector<Component> out;
-    const auto prefix = parse_prefix(path);
+    const auto prefix = prefix_in(path, style);
     std::string_view rest = path;
     const bool verbatim = prefix && prefix->is_verbatim();
+    const auto separates = [&](char c) { return is_separator(c, style, verbatim); };
     if (prefix) {
         out.push_back(Component{Component::Kind::Prefix, *prefix, {}});
         rest = path.substr(std::min(prefix_length(*prefix), path.size()));
     }
-    const bool physical_root = !rest.empty() && is_sep_byte(rest[0]);
+    const bool physical_root = !rest.empty() && separates(rest[0]);
     if (physical_root) {
         out.push_back(Component{Component::Kind::RootDir, {}, {}});
         rest.remove_prefix(1);
@@ -176,7 +190,7 @@ std::vector<Component> components(std::string_view path) {
         if (has_implicit_root(*prefix) && !verbatim) {
             out.push_back(Component{Component::Kind::RootDir, {}, {}});
         }
-    } else if (!rest.empty() && rest[0] == '.' && (rest.size() == 1 || is_sep_byte(rest[1]))) {
+    } else if (!rest.empty() && rest[0] == '.' && (rest.size() == 1 || separates(rest[1]))) {
         // A relative path that begins with "." keeps it.
         out.push_back(Component{Component::Kind::CurDir, {}, {}});
         rest.remove_prefix(1);
@@ -184,7 +198,7 @@ std::vector<Component> components(std::string_view path) {
     std::size_t start = 0;
     for (std::size_t i = 0; i <= rest.size(); ++i) {
         const bool end = i == rest.size();
-        if (!end && !(verbatim ? is_verbatim_sep(rest[i]) : is_sep_byte(rest[i]))) continue;
+        if (!end && !separates(rest[i])) continue;
         const std::string_view piece = rest.substr(start, i - start);
         start = i + 1;
         if (piece == "..") {
@@ -198,11 +212,13 @@ std::vector<Component> components(std::string_view path) {
     return out;
 }
 
-bool same_path(std::string_view a, std::string_view b) { return components(a) == components(b); }
+bool same_path(std::string_view a, std::string_view b, Style style) {
+    return components(a, style) == components(b, style);
+}
 
-bool starts_with(std::string_view path, std::string_view base) {
-    const auto p = components(path);
-    const auto b = components(base);
+bool starts_with(std::string_view path, std::string_view base, Style style) {
+    const auto p = components(path, style);
+    const auto b = components(base, style);
     if (b.size() > p.size()) return false;
     for (std::size_t i = 0; i < b.size(); ++i) {
         if (!(p[i] == b[i])) return false;
@@ -210,8 +226,8 @@ bool starts_with(std::string_view path, std::string_view base) {
     return true;
 }
 
-std::optional<std::string_view> file_name(std::string_view path) {
-    const auto list = components(path);
+std::optional<std::string_view> file_name(std::string_view path, Style style) {
+    const auto list = components(path, style);
     if (list.empty() || list.back().kind != Component::Kind::Normal) return std::nullopt;
     return list.back().name;
 }
@@ -231,9 +247,9 @@ std::uint64_t siphash13(std::string_view data, std::uint64_t k0, std::uint64_t k
     return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
-std::string path_hash_input(std::string_view path) {
+std::string path_hash_input(std::string_view path, Style style) {
     std::string out;
-    const auto prefix = parse_prefix(path);
+    const auto prefix = prefix_in(path, style);
     bool verbatim = false;
     std::string_view rest = path;
     if (prefix) {
@@ -265,14 +281,14 @@ std::string path_hash_input(std::string_view path) {
     };
     std::size_t start = 0;
     for (std::size_t i = 0; i < rest.size(); ++i) {
-        const bool sep = verbatim ? is_verbatim_sep(rest[i]) : is_sep_byte(rest[i]);
-        if (!sep) continue;
+        if (!is_separator(rest[i], style, verbatim)) continue;
         if (i > start) take(rest.substr(start, i - start));
         start = i + 1;
         if (!verbatim) {
             // A "." name is no component of a path without verbatim prefix.
             const std::string_view tail = rest.substr(start);
-            if (tail == "." || (tail.size() >= 2 && tail[0] == '.' && is_sep_byte(tail[1]))) {
+            if (tail == "." ||
+                (tail.size() >= 2 && tail[0] == '.' && is_separator(tail[1], style, false))) {
                 start += 1;
             }
         }
@@ -282,6 +298,8 @@ std::string path_hash_input(std::string_view path) {
     return out;
 }
 
-std::uint64_t path_hash(std::string_view path) { return siphash13(path_hash_input(path)); }
+std::uint64_t path_hash(std::string_view path, Style style) {
+    return siphash13(path_hash_input(path, style));
+}
 
 }  // namespace keeper_common::paths

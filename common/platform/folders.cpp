@@ -1,5 +1,6 @@
 #include "common/platform/folders.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
@@ -33,6 +34,22 @@ std::optional<std::filesystem::path> current_exe() {
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return std::nullopt;
     return path;
+}
+
+std::expected<void, std::error_code> check_path_text(const std::filesystem::path& path) {
+    if (path.native().find('\0') != std::string::npos) {
+        return std::unexpected(std::error_code(EINVAL, std::system_category()));
+    }
+    return {};
+}
+
+std::expected<std::filesystem::path, std::error_code> canonical_path(
+    const std::filesystem::path& path) {
+    if (auto checked = check_path_text(path); !checked) return std::unexpected(checked.error());
+    std::error_code ec;
+    auto canonical = std::filesystem::canonical(path, ec);
+    if (ec) return std::unexpected(ec);
+    return canonical;
 }
 
 }  // namespace keeper_common::platform

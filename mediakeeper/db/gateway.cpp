@@ -1,7 +1,6 @@
 #include "mediakeeper/db/gateway.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <system_error>
 #include <utility>
 
@@ -10,6 +9,7 @@
 
 #include "common/json/utf8.hpp"
 #include "common/logging.hpp"
+#include "common/paths.hpp"
 #include "mediakeeper/monitor/paths.hpp"
 
 namespace mediakeeper::db {
@@ -98,98 +98,6 @@ DbResult<std::vector<Record>> scan(Store& db, Keep keep) {
 }
 
 constexpr auto keep_all = [](const auto&) { return true; };
-
-// ---- path components ----------------------------------------------------
-
-bool is_separator(char c, bool verbatim) { return c == '\\' || (!verbatim && c == '/'); }
-
-// The part of `text` up to the first separator, and the rest after it.
-std::pair<std::string_view, std::string_view> next_component(std::string_view text,
-                                                             bool verbatim) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (is_separator(text[i], verbatim)) return {text.substr(0, i), text.substr(i + 1)};
-    }
-    return {text, {}};
-}
-
-bool is_drive(std::string_view text) {
-    return text.size() >= 2 && std::isalpha(static_cast<unsigned char>(text[0])) != 0 &&
-           text[1] == ':';
-}
-
-std::string upper_drive(char letter) {
-    return {static_cast<char>(std::toupper(static_cast<unsigned char>(letter))), ':'};
-}
-
-// Stands for the root separator; no name can hold a backslash.
-constexpr std::string_view k_root = "\\";
-
-// A path as its components. The prefix is held in a normal form that compares
-// equal exactly when two prefixes are the same (its kind, the drive letter in
-// upper case, the names between its separators).
-struct PathParts {
-    std::string prefix;
-    bool verbatim = false;
-    std::vector<std::string_view> components;
-};
-
-PathParts split_path(std::string_view text) {
-    PathParts parts;
-    std::string_view rest = text;
-    bool implicit_root = false;
-    if (text.starts_with(R"(\\?\)")) {
-        parts.verbatim = true;
-        implicit_root = true;
-        rest = text.substr(4);
-        if (rest.starts_with(R"(UNC\)")) {
-            auto [server, after] = next_component(rest.substr(4), true);
-            auto [share, tail] = next_component(after, true);
-            parts.prefix = "VerbatimUNC\\" + std::string(server) + "\\" + std::string(share);
-            rest = text.substr(std::min(text.size(), 8 + server.size() +
-                                                         (share.empty() ? 0 : 1 + share.size())));
-        } else if (is_drive(rest) && (rest.size() == 2 || rest[2] == '\\')) {
-            parts.prefix = "VerbatimDisk\\" + upper_drive(rest[0]);
-            rest = rest.substr(2);
-        } else {
-            auto [name, tail] = next_component(rest, true);
-            parts.prefix = "Verbatim\\" + std::string(name);
-            rest = text.substr(4 + name.size());
-        }
-    } else if (text.starts_with(R"(\\.\)")) {
-        implicit_root = true;
-        auto [name, tail] = next_component(text.substr(4), false);
-        parts.prefix = "DeviceNS\\" + std::string(name);
-        rest = text.substr(4 + name.size());
-    } else if (text.starts_with(R"(\\)")) {
-        implicit_root = true;
-        auto [server, after] = next_component(text.substr(2), false);
-        auto [share, tail] = next_component(after, false);
-        parts.prefix = "UNC\\" + std::string(server) + "\\" + std::string(share);
-        rest = text.substr(std::min(text.size(), 2 + server.size() +
-                                                     (share.empty() ? 0 : 1 + share.size())));
-    } else if (is_drive(text)) {
-        parts.prefix = "Disk\\" + upper_drive(text[0]);
-        rest = text.substr(2);
-    }
-
-    const bool verbatim = parts.verbatim;
-    const bool physical_root = !rest.empty() && is_separator(rest.front(), verbatim);
-    if (physical_root || (implicit_root && !verbatim)) {
-        parts.components.emplace_back(k_root);
-    } else if (!implicit_root && rest.starts_with('.') &&
-               (rest.size() == 1 || is_separator(rest[1], verbatim))) {
-        // A "." that begins a relative path stays, also after a drive ("C:.\a").
-        parts.components.emplace_back(".");
-        rest.remove_prefix(1);
-    }
-    while (!rest.empty()) {
-        auto [name, tail] = next_component(rest, verbatim);
-        rest = tail;
-        if (name.empty() || (name == "." && !verbatim)) continue;
-        parts.components.push_back(name);
-    }
-    return parts;
-}
 
 }  // namespace
 
@@ -337,9 +245,8 @@ void touch_transformation(Store& db, Transformation& transformation) {
 }
 
 bool same_path(const fs::path& a, const fs::path& b) {
-    const auto left = split_path(a.native());
-    const auto right = split_path(b.native());
-    return left.prefix == right.prefix && left.components == right.components;
+    return keeper_common::paths::same_path(a.native(), b.native(),
+                                           keeper_common::paths::k_platform_style);
 }
 
 }  // namespace mediakeeper::db

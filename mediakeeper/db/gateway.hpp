@@ -93,11 +93,10 @@ void touch_asset(Store& db, Asset& asset);
 void touch_snapshot(Store& db, Snapshot& snapshot);
 void touch_transformation(Store& db, Transformation& transformation);
 
-/// True when the two paths are equal component by component: the slash and
-/// the backslash both separate (after a verbatim prefix only the backslash),
-/// repeated separators, "." components and a trailing separator do not count,
-/// ".." is kept as it is, drive letters compare without regard to case and
-/// everything else exactly.
+/// True when the two paths are equal component by component, read as this
+/// platform's paths: only the slash separates (a backslash belongs to its
+/// name), repeated separators, "." components and a trailing separator do not
+/// count, ".." is kept as it is and every name compares exactly.
 [[nodiscard]] bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
 /// Where `bytes` stops being UTF-8, if it does.

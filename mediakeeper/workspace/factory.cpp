@@ -9,6 +9,7 @@
 
 #include "common/json/utf8.hpp"
 #include "common/logging.hpp"
+#include "common/platform/folders.hpp"
 
 namespace mediakeeper::workspace {
 
@@ -28,6 +29,17 @@ std::string display_path(const fs::path& path) {
     return keeper_common::json::utf8_lossy(path.native());
 }
 
+// The canonical form of a show directory, the key of its workspace; a path
+// that cannot be canonicalised is named as it was given.
+std::expected<fs::path, WorkspaceError> canonical_key(const fs::path& path) {
+    auto canonical = keeper_common::platform::canonical_path(path);
+    if (!canonical) {
+        return std::unexpected(WorkspaceError{
+            WorkspaceError::CanonicalizePath{path, IoError::from(canonical.error())}});
+    }
+    return std::move(*canonical);
+}
+
 }  // namespace
 
 WorkspaceFactory WorkspaceFactory::create(ConfigIO config) {
@@ -41,29 +53,36 @@ WorkspaceFactory WorkspaceFactory::create(ConfigIO config) {
     }
     for (const auto& location : locations) {
         log().info("Loading workspace.", kv("workspace_path", display_path(location)));
-        auto started = Workspace::start(location);
+        // A saved location is keyed by its canonical path, as a requested one
+        // is: a link left behind by a moved show, or a relative location,
+        // leads to the one workspace of the folder it names.
+        auto canonical = canonical_key(location);
+        if (canonical && factory.running_workspaces_.contains(canonical->native())) {
+            log().debug("Workspace is already running.",
+                        kv("workspace_path", display_path(*canonical)));
+            continue;
+        }
+        auto started = canonical ? Workspace::start(*canonical)
+                                 : LoadWorkspaceReply(std::unexpect, std::move(canonical.error()));
         if (!started) {
             log().warn("Workspace factory can't load workspace.",
                        kv("workspace_path", display_path(location)),
                        kv("err", started.error().debug()));
             continue;
         }
-        // Saved locations keep the form the file holds; a repeated one keeps
-        // its later workspace.
-        factory.running_workspaces_[location.native()] = std::move(*started);
+        factory.running_workspaces_[canonical->native()] = std::move(*started);
     }
     return factory;
 }
 
 asio::awaitable<void> WorkspaceFactory::handle(LoadWorkspace message, actor::Context&) {
     if (message.reply.is_closed()) co_return;
-    std::error_code ec;
-    const fs::path canonical = fs::canonical(message.path, ec);
-    if (ec) {
-        message.reply.send(std::unexpected(
-            WorkspaceError{WorkspaceError::CanonicalizePath{message.path, IoError::from(ec)}}));
+    auto key = canonical_key(message.path);
+    if (!key) {
+        message.reply.send(std::unexpected(std::move(key.error())));
         co_return;
     }
+    const fs::path& canonical = *key;
     if (auto running = running_workspaces_.find(canonical.native());
         running != running_workspaces_.end()) {
         log().debug("Workspace is already running.", kv("workspace_path", display_path(canonical)));

@@ -37,9 +37,9 @@ using WorkspaceFactoryAddress = keeper_common::actor::Address<LoadWorkspace>;
 class WorkspaceFactory {
   public:
     /// Reads the configuration file and starts a workspace for every saved
-    /// location, keyed by the location as the file holds it; a file that cannot
-    /// be read, or a location that cannot be started, is logged and passed over.
-    /// The file is not written here.
+    /// location, keyed by the canonical path of its folder; a file that cannot
+    /// be read, or a location that cannot be canonicalised or started, is
+    /// logged and passed over. The file is not written here.
     [[nodiscard]] static WorkspaceFactory create(ConfigIO config);
 
     /// Serves one `LoadWorkspace` (see the file's header).
@@ -48,7 +48,7 @@ class WorkspaceFactory {
     /// The factory never stops itself; a restart is refused.
     bool restarting() { return false; }
 
-    /// The running workspaces by the path they were started under.
+    /// The running workspaces by the canonical path of their show directory.
     [[nodiscard]] const std::map<std::string, WorkspaceAddress>& running_workspaces() const {
         return running_workspaces_;
     }

@@ -4,12 +4,14 @@
 
 namespace mediakeeper::workspace {
 
+namespace paths = keeper_common::paths;
+
 std::optional<std::string> meta_folder_name(const std::filesystem::path& path) {
     const std::string& text = path.native();
-    auto name = keeper_common::paths::file_name(text);
+    auto name = paths::file_name(text, paths::k_platform_style);
     if (!name) return std::nullopt;
     return keeper_common::json::utf8_lossy(*name) + "-" +
-           std::to_string(keeper_common::paths::path_hash(text));
+           std::to_string(paths::path_hash(text, paths::k_platform_style));
 }
 
 std::filesystem::path snapshot_path(const std::filesystem::path& thumbnails,
@@ -19,7 +21,7 @@ std::filesystem::path snapshot_path(const std::filesystem::path& thumbnails,
 }
 
 bool lies_inside(const std::filesystem::path& media, const std::filesystem::path& show_directory) {
-    return keeper_common::paths::starts_with(media.native(), show_directory.native());
+    return paths::starts_with(media.native(), show_directory.native(), paths::k_platform_style);
 }
 
 }  // namespace mediakeeper::workspace

@@ -150,6 +150,12 @@ class WorkspaceActor {
     asio::awaitable<RequestOutcome> handle_request(AddMediaReference request) {
         log().debug("Adding reference.", kv("id", request.uuid.to_string()),
                     kv("location", display_path(request.url)));
+        // A url holding a zero byte names no file; it is refused before
+        // anything is stored.
+        if (auto checked = keeper_common::platform::check_path_text(request.url); !checked) {
+            co_return std::unexpected(WorkspaceError{
+                WorkspaceError::CanonicalizePath{request.url, IoError::from(checked.error())}});
+        }
         auto folder_error = std::make_shared<std::error_code>();
         std::vector<std::function<void()>> create;
         create.emplace_back(
@@ -384,12 +390,12 @@ class WorkspaceActor {
 
 std::expected<WorkspaceAddress, WorkspaceError> Workspace::start(const fs::path& given) {
     auto& system = actor::System::current();
-    std::error_code ec;
-    fs::path path = fs::canonical(given, ec);
-    if (ec) {
-        return std::unexpected(
-            WorkspaceError{WorkspaceError::CanonicalizePath{given, IoError::from(ec)}});
+    auto canonical = keeper_common::platform::canonical_path(given);
+    if (!canonical) {
+        return std::unexpected(WorkspaceError{
+            WorkspaceError::CanonicalizePath{given, IoError::from(canonical.error())}});
     }
+    const fs::path path = std::move(*canonical);
     // A root has no name to give its meta folder; it is refused before any
     // folder is created in it.
     auto name = meta_folder_name(path);

@@ -91,18 +91,18 @@ TEST_F(AddReferenceTest, FindsOrCreatesTheAssetAndItsUntransformedSnapshot) {
     const Uuid added = id(40);
     const AddCase cases[] = {
         {"path without asset", [](ServiceTest&) {}, "C:/show/a.mp4", std::nullopt, true},
-        {"same path with the other separator",
+        {"same path with a \".\" name and a trailing separator",
          [](ServiceTest& t) {
-             t.put(asset(A, R"(C:\show\a.mp4)"));
+             t.put(asset(A, "/show/./a.mp4/"));
              t.put(snapshot(A));
          },
-         "C:/show/a.mp4", A, false},
-        {"same path with the drive letter in another case",
+         "/show/a.mp4", A, false},
+        {"a backslash belongs to its name: another path",
          [](ServiceTest& t) {
-             t.put(asset(A, "C:/show/a.mp4"));
+             t.put(asset(A, R"(/show\a.mp4)"));
              t.put(snapshot(A));
          },
-         "c:/show/a.mp4", A, false},
+         "/show/a.mp4", std::nullopt, true},
         {"asset without untransformed snapshot",
          [](ServiceTest& t) {
              t.put(asset(A, "/show/a.mp4"));
@@ -438,7 +438,7 @@ TEST_F(ServiceTest, FetchAllListsEverythingInKeyOrderAndTouchesAssetsAndSnapshot
 
 TEST_F(ServiceTest, GetAllAssetsAndFindAssetByPath) {
     fill_workspace();
-    put(asset(id(3), R"(\show\a.mp4)"));
+    put(asset(id(3), "/show//a.mp4"));
     const auto before = now();
     auto all = run(db::DbGetAllAssets{});
     ASSERT_TRUE(all.has_value());
@@ -452,7 +452,8 @@ TEST_F(ServiceTest, GetAllAssetsAndFindAssetByPath) {
     };
     const Case cases[] = {
         {"same text", "/show/b.mp4", B},
-        {"other separators: the lowest key", R"(\show\a.mp4)", A},
+        {"other spelling: the lowest key", "/show/./a.mp4", A},
+        {"a backslash belongs to its name", R"(/show\a.mp4)", std::nullopt},
         {"another case of a folder", "/Show/b.mp4", std::nullopt},
         {"no such asset", "/show/c.mp4", std::nullopt},
     };
@@ -518,7 +519,8 @@ TEST_F(ServiceTest, SaveGenerationResultWritesTheAssetOnlyWhenItDiffers) {
     };
     const Case cases[] = {
         {"equal in every field", [](db::Asset&) {}, false},
-        {"path with other separators", [](db::Asset& a) { a.url = R"(\show\b.mp4)"; }, false},
+        {"path with repeated separators", [](db::Asset& a) { a.url = "/show//b.mp4"; }, false},
+        {"path with a backslash", [](db::Asset& a) { a.url = R"(/show\b.mp4)"; }, true},
         {"date_last_accessed", [](db::Asset& a) { a.date_last_accessed = 2; }, true},
         {"media information", [](db::Asset& a) { a.width = 64; }, true},
         {"fps NaN against an absent fps",

@@ -161,6 +161,53 @@ TEST_F(FactoryTest, SavedLocationsStartAtConstruction) {
     EXPECT_NE(text.find(monday.string()), std::string::npos) << text;
 }
 
+TEST_F(FactoryTest, ASavedSymlinkIsKeyedByTheShowItLeadsTo) {
+    // The show was moved; the saved location is the link left behind.
+    const fs::path sunday = show("Sunday");
+    const fs::path link = scratch_.path() / "Former";
+    fs::create_directory_symlink(sunday, link);
+    fs::create_directories(config_file_.parent_path());
+    const std::string saved = "[workspaces]\nlocations = [\"" + link.string() + "\"]\n";
+    write_file(config_file_, saved);
+    const LogSince log;
+    start_factory();
+    EXPECT_NE(log.lines().find("Loading workspace. workspace_path=" + link.string()),
+              std::string::npos)
+        << log.lines();
+
+    auto loaded = load(sunday);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+    auto through_link = load(link);
+    ASSERT_TRUE(through_link.has_value()) << through_link.error().display();
+    EXPECT_EQ(*loaded, *through_link);
+    EXPECT_EQ(workspace_test::count_of(
+                  log.lines(), "Workspace is already running. workspace_path=" + sunday.string()),
+              2U);
+    EXPECT_EQ(log.lines().find("WARN"), std::string::npos) << log.lines();
+    // Nothing new started, so the file keeps the saved form until a new
+    // workspace rewrites it with the canonical one.
+    EXPECT_EQ(read_file(config_file_), saved);
+    const fs::path monday = show("Monday");
+    ASSERT_TRUE(load(monday).has_value());
+    const std::string text = read_file(config_file_);
+    EXPECT_NE(text.find("\"" + sunday.string() + "\""), std::string::npos) << text;
+    EXPECT_EQ(text.find(link.string()), std::string::npos) << text;
+}
+
+TEST_F(FactoryTest, APathWithAZeroByteNamesNoFolder) {
+    start_factory();
+    const fs::path sunday = show("Sunday");
+    const std::string text = sunday.string() + std::string(1, '\0') + "junk";
+    auto loaded = load(fs::path(text));
+    ASSERT_FALSE(loaded.has_value());
+    const auto* refused = std::get_if<WorkspaceError::CanonicalizePath>(&loaded.error().kind);
+    ASSERT_NE(refused, nullptr) << loaded.error().display();
+    EXPECT_EQ(refused->path.native(), text);
+    EXPECT_EQ(refused->error.display(), "Invalid argument (os error 22)");
+    EXPECT_FALSE(fs::exists(config_file_));
+    EXPECT_FALSE(fs::exists(roaming_ / "Quillmarsh/Orvalis" / "Workspaces"));
+}
+
 TEST_F(FactoryTest, ABrokenFileIsWarnedAboutAndKeptUntilTheNextRewrite) {
     fs::create_directories(config_file_.parent_path());
     write_file(config_file_, "[workspaces]\n");

@@ -28,8 +28,6 @@ Uuid uuid_of(std::uint8_t last) {
 }
 
 TEST(MetaFolderName, IsTheLastNameAndTheHash) {
-    EXPECT_EQ(meta_folder_name(R"(\\?\C:\Shows\Sunday)"), "Sunday-12361507144668331210");
-    EXPECT_EQ(meta_folder_name(R"(\\?\C:\)"), std::nullopt);
     EXPECT_EQ(meta_folder_name("/"), std::nullopt);
     auto posix = meta_folder_name("/srv/shows/Sunday");
     ASSERT_TRUE(posix.has_value());
@@ -42,6 +40,22 @@ TEST(MetaFolderName, IsTheLastNameAndTheHash) {
     EXPECT_EQ(odd->rfind("Sun\xEF\xBF\xBD" "day-", 0), 0U);
 }
 
+TEST(MetaFolderName, ABackslashIsPartOfTheName) {
+    // Two different show directories: "a\b" in /srv, and "b" in /srv/a.
+    auto backslashed = meta_folder_name("/srv/a\\b");
+    auto nested = meta_folder_name("/srv/a/b");
+    ASSERT_TRUE(backslashed.has_value());
+    ASSERT_TRUE(nested.has_value());
+    EXPECT_EQ(backslashed->rfind("a\\b-", 0), 0U) << *backslashed;
+    EXPECT_EQ(nested->rfind("b-", 0), 0U) << *nested;
+    // Their hashes differ too.
+    EXPECT_NE(backslashed->substr(4), nested->substr(2));
+    // A Windows form is one name on this platform.
+    auto windows = meta_folder_name(R"(\\?\C:\Shows\Sunday)");
+    ASSERT_TRUE(windows.has_value());
+    EXPECT_EQ(windows->rfind(R"(\\?\C:\Shows\Sunday-)", 0), 0U) << *windows;
+}
+
 TEST(SnapshotPath, NamesTheAssetAndTheTransformation) {
     const Uuid asset(Uuid::Octets{0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0, 0x01, 0x23, 0x45,
                                   0x67, 0x89, 0xab, 0xcd, 0xef});
@@ -52,11 +66,28 @@ TEST(SnapshotPath, NamesTheAssetAndTheTransformation) {
               "12345678-9abc-def0-0123-456789abcdef-12345678-9abc-def0-0123-456789abcdef.jpg");
 }
 
+struct InsideCase {
+    const char* media;
+    const char* show;
+    bool inside;
+};
+
 TEST(LiesInside, ComparesTheStoredFormWithTheCanonicalFolder) {
-    EXPECT_TRUE(lies_inside(R"(\\?\C:\Shows\Sunday\Media\Assets\a.mov)", R"(\\?\C:\Shows\Sunday)"));
-    EXPECT_FALSE(lies_inside(R"(C:\Shows\Sunday\Media\Assets\a.mov)", R"(\\?\C:\Shows\Sunday)"));
-    EXPECT_TRUE(lies_inside("/srv/show/Media/Assets/a.mov", "/srv/show"));
-    EXPECT_FALSE(lies_inside("/srv/show2/a.mov", "/srv/show"));
+    const InsideCase cases[] = {
+        {"/srv/show/Media/Assets/a.mov", "/srv/show", true},
+        {"/srv/show2/a.mov", "/srv/show", false},
+        // Only the slash separates: a repeated one at the root is one root.
+        {"//tmp/show/Media/Assets/a.mov", "/tmp/show", true},
+        {"/tmp//show/./Media/a.mov", "/tmp/show", true},
+        // A backslash is a character of a name.
+        {"/tmp/show\\Media\\a.mov", "/tmp/show", false},
+        {"/tmp/a\\b/Media/a.mov", "/tmp/a/b", false},
+        {"/tmp/a/b/Media/a.mov", "/tmp/a\\b", false},
+        {"/tmp/a\\b/Media/a.mov", "/tmp/a\\b", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(lies_inside(c.media, c.show), c.inside) << c.media << " in " << c.show;
+    }
 }
 
 struct ErrorCase {
