@@ -88,6 +88,15 @@ void delete_thumbnail(const fs::path& file, bool must_exist) {
     log().error("Can't delete snapshot due to error.", kv("err", deleted.error().display()));
 }
 
+// A failed snapshot is rendered again while its failure count is at most this:
+// one scheduling makes at most four attempts.
+constexpr std::uint8_t k_max_retried_tries = 3;
+
+// Whether the retry rule renders a stored snapshot again.
+bool retried(const db::Snapshot& snapshot) {
+    return snapshot.state == db::SnapshotState::Failed && snapshot.num_tries <= k_max_retried_tries;
+}
+
 asio::awaitable<void> wait_for(actor::OneshotReceiver<actor::Unit> all_done) {
     (void)co_await all_done.receive();
 }
@@ -136,6 +145,7 @@ class WorkspaceActor {
     asio::awaitable<void> run(std::shared_ptr<Mailbox> mailbox) {
         log().debug("Workspace started.", kv("path", display_path(path_)));
         (void)mailbox->tell(LookForUnmanagedAssets{});
+        (void)mailbox->tell(ResumeSnapshotJobs{});
         for (;;) {
             auto message = co_await mailbox->receive();
             if (!message) break;
@@ -304,6 +314,26 @@ class WorkspaceActor {
 
     // ---- snapshot jobs -----------------------------------------------------
 
+    // Queues the jobs that a previous run of the service left unfinished: every
+    // snapshot stored as scheduled, and every failed one with attempts left.
+    asio::awaitable<void> handle(ResumeSnapshotJobs) {
+        auto unfinished = unwrap(co_await db_.ask(db::DbListUnfinishedSnapshots{}));
+        if (!unfinished) {
+            log().error("Database error.", kv("err", unfinished.error().display()));
+            co_return;
+        }
+        std::size_t count = 0;
+        for (auto& entry : *unfinished) {
+            if (entry.snapshot.state != db::SnapshotState::Scheduled && !retried(entry.snapshot)) {
+                continue;
+            }
+            (void)self_.tell(
+                GenerateSnapshot{std::move(entry.asset), std::move(entry.transformation)});
+            ++count;
+        }
+        log().debug("Resumed snapshot jobs.", kv("count", count), kv("path", display_path(path_)));
+    }
+
     // Starts the job and returns at once; the job reports back with
     // `SnapshotGenerated`.
     asio::awaitable<void> handle(GenerateSnapshot message) {
@@ -370,7 +400,7 @@ class WorkspaceActor {
         }
         // At most four attempts per scheduling: the job goes again after the
         // failures that leave the count at 1, 2 and 3.
-        if (saved->snapshot.state == db::SnapshotState::Failed && saved->snapshot.num_tries <= 3) {
+        if (retried(saved->snapshot)) {
             (void)self_.tell(GenerateSnapshot{std::move(asset), std::move(message.transformation)});
         }
         for (const auto& update : updates) subscribers_.publish(update);
