@@ -41,7 +41,7 @@ using DbMessage =
                  Request<DbDuplicateReference>, Request<DbApplyTransformation>,
                  Request<DbTriggerReferences>, Request<DbFetchAll>, Request<DbGetAllAssets>,
                  Request<DbSaveGenerationResult>, Request<DbFindAssetByPath>,
-                 Request<DbRescheduleSnapshots>, Stop>;
+                 Request<DbRescheduleSnapshots>, Request<DbListUnfinishedSnapshots>, Stop>;
 
 /// Holds the open store from `start` until the actor's thread takes it, once.
 struct HandoverCell {
@@ -148,5 +148,7 @@ template asio::awaitable<DbAnswer<DbFindAssetByPath::Reply>> DbAddress::ask(
     DbFindAssetByPath) const;
 template asio::awaitable<DbAnswer<DbRescheduleSnapshots::Reply>> DbAddress::ask(
     DbRescheduleSnapshots) const;
+template asio::awaitable<DbAnswer<DbListUnfinishedSnapshots::Reply>> DbAddress::ask(
+    DbListUnfinishedSnapshots) const;
 
 }  // namespace mediakeeper::db

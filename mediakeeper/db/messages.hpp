@@ -1,6 +1,6 @@
 #pragma once
 
-// The ten messages of a workspace's database actor, each with the value it is
+// The messages of a workspace's database actor, each with the value it is
 // answered with (`Reply`). The answer is always that value or a `DbError`.
 //
 // Messages that own memory have constructors: GCC 12 destroys a braced
@@ -168,6 +168,21 @@ struct DbRescheduleSnapshots {
     using Reply = std::vector<std::optional<Transformation>>;
     explicit DbRescheduleSnapshots(Asset asset_) : asset(std::move(asset_)) {}
     Asset asset;
+};
+
+/// A snapshot whose rendering has not finished, with its asset and, for a
+/// transformed snapshot, its `Transformation` record.
+struct UnfinishedSnapshot {
+    Snapshot snapshot;
+    Asset asset;
+    std::optional<Transformation> transformation;
+};
+
+/// Lists every snapshot stored as scheduled or failed, in key order, with the
+/// records its rendering needs; a snapshot whose asset or transformation
+/// record is gone is left out. Reads only: nothing is touched or written.
+struct DbListUnfinishedSnapshots {
+    using Reply = std::vector<UnfinishedSnapshot>;
 };
 
 }  // namespace mediakeeper::db

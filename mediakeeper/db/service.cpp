@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <utility>
 
 #include "common/logging.hpp"
@@ -404,6 +405,54 @@ DbResult<std::vector<std::optional<Transformation>>> handle(Store& db,
     for (auto& transformation : found(std::move(*transformations))) {
         touch_transformation(db, transformation);
         reply.emplace_back(std::move(transformation));
+    }
+    return reply;
+}
+
+DbResult<std::vector<UnfinishedSnapshot>> handle(Store& db, const DbListUnfinishedSnapshots&) {
+    auto snapshots = scan_snapshots(db);
+    if (!snapshots) return std::unexpected(std::move(snapshots.error()));
+    std::vector<Snapshot> unfinished;
+    std::set<Uuid> asset_uuids;
+    std::set<Uuid> transformation_uuids;
+    for (auto& snapshot : *snapshots) {
+        if (snapshot.state == SnapshotState::Finished) continue;
+        asset_uuids.insert(snapshot.asset_uuid);
+        if (!snapshot.transformation_uuid.is_nil()) {
+            transformation_uuids.insert(snapshot.transformation_uuid);
+        }
+        unfinished.push_back(std::move(snapshot));
+    }
+
+    const std::vector<Uuid> asset_list(asset_uuids.begin(), asset_uuids.end());
+    auto assets = get_assets_by_keys(db, asset_keys(asset_list));
+    if (!assets) return std::unexpected(std::move(assets.error()));
+    std::map<Uuid, Asset> assets_by_key;
+    for (auto& asset : found(std::move(*assets)))
+        assets_by_key.emplace(asset.key, std::move(asset));
+
+    const std::vector<Uuid> transformation_list(transformation_uuids.begin(),
+                                                transformation_uuids.end());
+    auto transformations =
+        get_transformations_by_keys(db, transformation_keys(transformation_list));
+    if (!transformations) return std::unexpected(std::move(transformations.error()));
+    std::map<Uuid, Transformation> transformations_by_key;
+    for (auto& transformation : found(std::move(*transformations))) {
+        transformations_by_key.emplace(transformation.key, std::move(transformation));
+    }
+
+    std::vector<UnfinishedSnapshot> reply;
+    for (auto& snapshot : unfinished) {
+        auto asset = assets_by_key.find(snapshot.asset_uuid);
+        if (asset == assets_by_key.end()) continue;
+        std::optional<Transformation> transformation;
+        if (!snapshot.transformation_uuid.is_nil()) {
+            auto stored = transformations_by_key.find(snapshot.transformation_uuid);
+            if (stored == transformations_by_key.end()) continue;
+            transformation = stored->second;
+        }
+        reply.push_back(
+            UnfinishedSnapshot{std::move(snapshot), asset->second, std::move(transformation)});
     }
     return reply;
 }

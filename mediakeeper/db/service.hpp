@@ -1,6 +1,6 @@
 #pragma once
 
-// The ten database operations, each run with the store handle on the database
+// The database operations, each run with the store handle on the database
 // actor's thread. Each reads through the gateway, touches what it read (single
 // writes whose errors are ignored) and makes its changes in one write batch at
 // its end; the first error is its answer and discards the batch, while
@@ -57,6 +57,11 @@ namespace mediakeeper::db {
 /// per transformation uuid of those snapshots.
 [[nodiscard]] DbResult<std::vector<std::optional<Transformation>>> handle(
     Store& db, const DbRescheduleSnapshots& message);
+
+/// Every scheduled or failed snapshot whose asset (and transformation, when it
+/// has one) is stored, with those records; reads only.
+[[nodiscard]] DbResult<std::vector<UnfinishedSnapshot>> handle(
+    Store& db, const DbListUnfinishedSnapshots& message);
 
 /// True when the two assets hold the same values in all eighteen fields: the
 /// paths by `same_path`, floating values numerically (NaN equals nothing).

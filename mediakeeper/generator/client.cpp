@@ -1,5 +1,6 @@
 #include "mediakeeper/generator/client.hpp"
 
+#include <algorithm>
 #include <array>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
@@ -90,10 +91,22 @@ struct GeneratorClient::Impl {
     }
 
     /// A pipe that failed mid-cycle leaves the child unusable: its streams are
-    /// out of step, and a child whose pipe ended may not have been reaped yet
-    /// when the alive test runs. It is killed so that the test reports it ended
-    /// and the actor restarts.
-    void give_up() {
+    /// out of step. Most often the child has ended, and its pipes close a
+    /// moment before the system reports its exit: it is given the exit grace
+    /// to exit, so that the alive test finds it ended and logs its code. Only
+    /// a child that still runs after the grace is killed.
+    asio::awaitable<void> give_up() {
+        using clock = std::chrono::steady_clock;
+        constexpr auto poll = std::chrono::milliseconds(5);
+        const auto deadline = clock::now() + options.exit_grace;
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (!killed) {
+            if (auto status = child.try_wait(); status && *status) co_return;
+            const auto now = clock::now();
+            if (now >= deadline) break;
+            timer.expires_after(std::min<clock::duration>(poll, deadline - now));
+            (void)co_await timer.async_wait(keeper_common::detail::no_throw);
+        }
         if (!killed) abandon();
     }
 
@@ -106,7 +119,7 @@ struct GeneratorClient::Impl {
         auto payload = keeper_common::messages::encode_snapshot_request(request);
         const auto byte_count = payload.size();
         if (auto written = co_await keeper_common::write_packet(in, std::move(payload)); !written) {
-            give_up();
+            co_await give_up();
             co_return std::unexpected(io_error(written.error()));
         }
         log().trace("Written bytes to media-generator", kv("byte_count", byte_count));
@@ -117,7 +130,7 @@ struct GeneratorClient::Impl {
         std::array<std::uint8_t, 8> header{};
         if (auto read = co_await keeper_common::detail::read_exact(out, asio::buffer(header));
             !read) {
-            give_up();
+            co_await give_up();
             co_return std::unexpected(io_error(read.error()));
         }
         const std::uint64_t length = keeper_common::decode_packet_header(header);
@@ -128,7 +141,7 @@ struct GeneratorClient::Impl {
         keeper_common::Bytes answer(static_cast<std::size_t>(length), 0);
         if (auto read = co_await keeper_common::detail::read_exact(out, asio::buffer(answer));
             !read) {
-            give_up();
+            co_await give_up();
             co_return std::unexpected(io_error(read.error()));
         }
 

@@ -23,10 +23,18 @@ namespace mediakeeper::generator {
 /// stuck file cannot hold up thumbnail generation for every workspace.
 inline constexpr std::chrono::milliseconds k_answer_timeout = std::chrono::seconds(60);
 
+/// How long a child whose pipe failed is given to exit by itself. A renderer
+/// that ends closes its pipes a moment before the system reports its exit;
+/// waiting for that report keeps its exit code for the log. A child that still
+/// runs after this long is killed.
+inline constexpr std::chrono::milliseconds k_exit_grace = std::chrono::milliseconds(500);
+
 /// Settings of a generator client.
 struct GeneratorClientOptions {
     /// The bound on one request cycle (see `k_answer_timeout`).
     std::chrono::milliseconds answer_timeout = k_answer_timeout;
+    /// The wait for a child whose pipe failed to exit (see `k_exit_grace`).
+    std::chrono::milliseconds exit_grace = k_exit_grace;
 };
 
 /// The framegrabber child and the ends of its pipes. Owned by the generator
@@ -51,12 +59,15 @@ class GeneratorClient {
     /// its `MediaInfo`, or a `GeneratorError::Generator` holding the client
     /// error's text. The first error ends the cycle. An answer announced longer
     /// than the packet limit, or no answer within the time-out, kills the child
-    /// (its unread answer would otherwise be read as the next one).
+    /// (its unread answer would otherwise be read as the next one). A pipe that
+    /// fails ends the child's use: the cycle waits up to the exit grace for the
+    /// child to exit and kills it when it still runs after that.
     [[nodiscard]] asio::awaitable<std::expected<keeper::snapshot::MediaInfo, GeneratorError>>
     execute(keeper::snapshot::Request request);
 
-    /// Whether the child still runs, asked without waiting. A child that the
-    /// client killed counts as ended; a failed query counts as running.
+    /// Whether the child still runs, asked without waiting. A child that has
+    /// exited is logged with its exit code; a child that the client killed
+    /// counts as ended; a failed query counts as running.
     [[nodiscard]] bool is_alive();
 
   private:

@@ -59,6 +59,13 @@ std::expected<R, WorkspaceError> unwrap(db::DbAnswer<R> answer) {
     return std::move(**answer);
 }
 
+// Whether a snapshot's save failed because its record is gone.
+bool snapshot_gone(const WorkspaceError& error) {
+    const auto* database = std::get_if<WorkspaceError::Database>(&error.kind);
+    return database != nullptr &&
+           std::holds_alternative<db::DbError::SnapshotNotFound>(database->error.kind);
+}
+
 // Creates `folder` with its missing parents.
 std::error_code create_folder(const fs::path& folder) {
     std::error_code ec;
@@ -70,6 +77,24 @@ std::error_code create_folder(const fs::path& folder) {
 std::expected<void, IoError> delete_file(const fs::path& file) {
     if (::unlink(file.c_str()) != 0) return std::unexpected(IoError::last_os_error());
     return {};
+}
+
+// Deletes a thumbnail file and logs a failure; runs on the blocking pool. A
+// file that is not there counts as a failure only when `must_exist`.
+void delete_thumbnail(const fs::path& file, bool must_exist) {
+    auto deleted = delete_file(file);
+    if (deleted) return;
+    if (!must_exist && deleted.error().code == std::errc::no_such_file_or_directory) return;
+    log().error("Can't delete snapshot due to error.", kv("err", deleted.error().display()));
+}
+
+// A failed snapshot is rendered again while its failure count is at most this:
+// one scheduling makes at most four attempts.
+constexpr std::uint8_t k_max_retried_tries = 3;
+
+// Whether the retry rule renders a stored snapshot again.
+bool retried(const db::Snapshot& snapshot) {
+    return snapshot.state == db::SnapshotState::Failed && snapshot.num_tries <= k_max_retried_tries;
 }
 
 asio::awaitable<void> wait_for(actor::OneshotReceiver<actor::Unit> all_done) {
@@ -120,6 +145,7 @@ class WorkspaceActor {
     asio::awaitable<void> run(std::shared_ptr<Mailbox> mailbox) {
         log().debug("Workspace started.", kv("path", display_path(path_)));
         (void)mailbox->tell(LookForUnmanagedAssets{});
+        (void)mailbox->tell(ResumeSnapshotJobs{});
         for (;;) {
             auto message = co_await mailbox->receive();
             if (!message) break;
@@ -193,13 +219,10 @@ class WorkspaceActor {
         }
         std::vector<std::function<void()>> deletions;
         for (const auto& id : removed->removed_snapshots) {
-            deletions.emplace_back([file = snapshot_path(thumbnails_, id.asset_uuid,
-                                                         id.transformation_uuid)] {
-                if (auto deleted = delete_file(file); !deleted) {
-                    log().error("Can't delete snapshot due to error.",
-                                kv("err", deleted.error().display()));
-                }
-            });
+            deletions.emplace_back(
+                [file = snapshot_path(thumbnails_, id.asset_uuid, id.transformation_uuid)] {
+                    delete_thumbnail(file, true);
+                });
         }
         co_await run_on_pool(pool_, co_await asio::this_coro::executor, std::move(deletions));
         std::vector<ReferenceUpdate> updates;
@@ -297,6 +320,26 @@ class WorkspaceActor {
 
     // ---- snapshot jobs -----------------------------------------------------
 
+    // Queues the jobs that a previous run of the service left unfinished: every
+    // snapshot stored as scheduled, and every failed one with attempts left.
+    asio::awaitable<void> handle(ResumeSnapshotJobs) {
+        auto unfinished = unwrap(co_await db_.ask(db::DbListUnfinishedSnapshots{}));
+        if (!unfinished) {
+            log().error("Database error.", kv("err", unfinished.error().display()));
+            co_return;
+        }
+        std::size_t count = 0;
+        for (auto& entry : *unfinished) {
+            if (entry.snapshot.state != db::SnapshotState::Scheduled && !retried(entry.snapshot)) {
+                continue;
+            }
+            (void)self_.tell(
+                GenerateSnapshot{std::move(entry.asset), std::move(entry.transformation)});
+            ++count;
+        }
+        log().debug("Resumed snapshot jobs.", kv("count", count), kv("path", display_path(path_)));
+    }
+
     // Starts the job and returns at once; the job reports back with
     // `SnapshotGenerated`.
     asio::awaitable<void> handle(GenerateSnapshot message) {
@@ -341,6 +384,19 @@ class WorkspaceActor {
             message.transformation ? std::optional(transformation_uuid) : std::nullopt}));
         if (!saved) {
             log().error("Database error.", kv("err", saved.error().display()));
+            if (snapshot_gone(saved.error())) {
+                // Its references were removed while the job ran, and with them
+                // the record: the file the renderer wrote belongs to nothing.
+                // A thumbnail is named after its record, and no record can
+                // come back while this handler runs, so whatever lies at that
+                // path is left over.
+                std::vector<std::function<void()>> remove;
+                remove.emplace_back(
+                    [file = snapshot_path(thumbnails_, asset.key, transformation_uuid)] {
+                        delete_thumbnail(file, false);
+                    });
+                co_await run_on_pool(pool_, co_await asio::this_coro::executor, std::move(remove));
+            }
             co_return;
         }
         std::vector<ReferenceUpdate> updates;
@@ -350,7 +406,7 @@ class WorkspaceActor {
         }
         // At most four attempts per scheduling: the job goes again after the
         // failures that leave the count at 1, 2 and 3.
-        if (saved->snapshot.state == db::SnapshotState::Failed && saved->snapshot.num_tries <= 3) {
+        if (retried(saved->snapshot)) {
             (void)self_.tell(GenerateSnapshot{std::move(asset), std::move(message.transformation)});
         }
         for (const auto& update : updates) subscribers_.publish(update);

@@ -163,6 +163,12 @@ struct SubscriptionMessage {
 /// that lie outside the show directory.
 struct LookForUnmanagedAssets {};
 
+/// Sent by the workspace to itself once it has started: queue a job for every
+/// stored snapshot that a job should still render. Jobs live only in memory,
+/// so those of a service that ended while they waited are lost; their
+/// snapshots stay scheduled (or failed with attempts left) in the store.
+struct ResumeSnapshotJobs {};
+
 /// A snapshot job: render the snapshot of `asset` with `transformation` (absent
 /// for the untransformed snapshot). Sent by the workspace to itself.
 struct GenerateSnapshot {
@@ -179,9 +185,9 @@ struct SnapshotGenerated {
 
 /// Everything a workspace's mailbox takes. `monitor::PathChanged` comes from
 /// its monitor.
-using WorkspaceMessage =
-    std::variant<WorkspaceRequestMessage, GetReferences, SubscriptionMessage, LookForUnmanagedAssets,
-                 GenerateSnapshot, SnapshotGenerated, monitor::PathChanged>;
+using WorkspaceMessage = std::variant<WorkspaceRequestMessage, GetReferences, SubscriptionMessage,
+                                      LookForUnmanagedAssets, ResumeSnapshotJobs, GenerateSnapshot,
+                                      SnapshotGenerated, monitor::PathChanged>;
 
 /// The address of a running workspace.
 using WorkspaceAddress = keeper_common::actor::Address<WorkspaceMessage>;

@@ -10,6 +10,7 @@
 //   "max"         a valid answer of exactly 1,048,576 bytes
 //   "half"        a header announcing 10 bytes, 3 of them, then exit 0
 //   "exit:N"      exit with code N without answering
+//   "late-exit:N" close standard output, then exit with code N 100 ms later
 //   "hang"        never answer
 //   "closeout"    close standard output and keep running
 //   anything else a `MediaInfo` with the input as `url`, 64 x 48, and this
@@ -123,6 +124,10 @@ int main() {
             return 0;
         } else if (input.rfind("exit:", 0) == 0) {
             return std::atoi(input.c_str() + 5);
+        } else if (input.rfind("late-exit:", 0) == 0) {
+            ::close(STDOUT_FILENO);
+            ::usleep(100'000);
+            return std::atoi(input.c_str() + 10);
         } else if (input == "hang") {
             while (true) ::pause();
         } else if (input == "closeout") {

@@ -14,9 +14,10 @@
 #include <vector>
 
 #include "common/actor/actor.hpp"
-#include "support/testutil.hpp"
 #include "mediakeeper/generator/actor.hpp"
 #include "mediakeeper/generator/client.hpp"
+#include "support/log_capture.hpp"
+#include "support/testutil.hpp"
 #include "tests/mediakeeper_generator/generator_helpers.hpp"
 #include "tests/mediakeeper_generator/helpers.hpp"
 
@@ -28,6 +29,8 @@ using namespace mediakeeper::generator;
 using keeper_test::run;
 
 constexpr const char* k_fake = "fake_framegrabber";
+
+const bool g_log_file_registered = testutil::register_log_file("generator-test");
 
 keeper::snapshot::Request request_for(const std::string& input) {
     keeper::snapshot::Request request;
@@ -181,6 +184,46 @@ TEST(GeneratorClient, ChildEndingWithoutAWholeAnswerIsAnEarlyEof) {
         auto reply = run(io, client->execute(request_for(input)));
         EXPECT_EQ(text_of(reply), "Thumbnail generation error: Input output error early eof")
             << input;
+    }
+}
+
+TEST(GeneratorClient, ChildWhosePipeFailedAsItEndedIsLoggedWithItsExitCode) {
+    struct Case {
+        const char* input;
+        bool killed_before;  // killed between a first request and this one
+        const char* code;
+    };
+    const Case cases[] = {
+        {"exit:3", false, "3"},
+        {"half", false, "0"},
+        // The exit comes well after the answer stream has ended.
+        {"late-exit:4", false, "4"},
+        // The request is written to a child that is already gone.
+        {"two.mp4", true, "signal 9"},
+    };
+    for (const auto& c : cases) {
+        asio::io_context io;
+        // A grace far beyond the stand-in's 100 ms, for a loaded machine.
+        auto client = GeneratorClient::start(
+            io.get_executor(), k_fake,
+            GeneratorClientOptions{k_answer_timeout, std::chrono::seconds(20)});
+        ASSERT_TRUE(client.has_value());
+        if (c.killed_before)
+            keeper_test::kill_and_wait(child_of(run(io, client->execute(request_for("one.mp4")))));
+        const testutil::LogSince log;
+        auto reply = run(io, client->execute(request_for(c.input)));
+        ASSERT_FALSE(reply.has_value()) << c.input;
+        EXPECT_TRUE(
+            reply.error().display().starts_with("Thumbnail generation error: Input output error "))
+            << c.input << ": " << reply.error().display();
+        EXPECT_FALSE(client->is_alive()) << c.input;
+        const auto lines = log.lines();
+        EXPECT_NE(
+            lines.find(std::string("Media generator exited with code. code=") + c.code + "\n"),
+            std::string::npos)
+            << c.input << "\n"
+            << lines;
+        EXPECT_EQ(lines.find("Media generator was killed"), std::string::npos) << c.input;
     }
 }
 

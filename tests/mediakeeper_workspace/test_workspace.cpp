@@ -9,6 +9,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -80,6 +81,18 @@ class WorkspaceTest : public ::testing::Test {
     void stop_workspace() {
         if (workspace_) workspace_.mailbox()->close();
         workspace_ = {};
+    }
+
+    // Starts the workspace of `path` once the one before has ended and
+    // released its store.
+    void restart_workspace(const fs::path& path) {
+        std::expected<WorkspaceAddress, WorkspaceError> again = std::unexpected(WorkspaceError{});
+        run_until(io_, [&] {
+            again = Workspace::start(path);
+            return again.has_value();
+        });
+        ASSERT_TRUE(again.has_value()) << again.error().display();
+        workspace_ = *again;
     }
 
     fs::path thumbnails() const {
@@ -222,13 +235,7 @@ TEST_F(WorkspaceTest, TheSameFolderUnderAnotherSpellingKeepsItsRecordsAfterARest
     ASSERT_TRUE(wait_updates(reference, 1));
     stop_workspace();
     // The store is released once the old workspace has ended.
-    std::expected<WorkspaceAddress, WorkspaceError> again = std::unexpected(WorkspaceError{});
-    run_until(io_, [&] {
-        again = Workspace::start(show_ / "Media" / ".." / ".");
-        return again.has_value();
-    });
-    ASSERT_TRUE(again.has_value()) << again.error().display();
-    workspace_ = *again;
+    ASSERT_NO_FATAL_FAILURE(restart_workspace(show_ / "Media" / ".." / "."));
     const auto list = references();
     ASSERT_EQ(list.size(), 1U);
     EXPECT_EQ(list[0].uuid(), reference.to_string());
@@ -329,6 +336,89 @@ TEST_F(WorkspaceTest, AddingAnExistingUuidFailsAndChangesNothing) {
                   "Database error: Reference with the specified ID already exists: ", 0),
               0U);
     EXPECT_EQ(references().size(), 1U);
+}
+
+// The snapshot jobs of a workspace that ended while they waited are queued
+// again when it starts: those of scheduled snapshots, transformed ones with
+// their transformation, and those of failed snapshots with attempts left.
+TEST_F(WorkspaceTest, AStartResumesTheJobsThatAreStillToRender) {
+    using mediakeeper::generator::GeneratorAddress;
+    using mediakeeper::generator::GeneratorError;
+    using mediakeeper::generator::GeneratorMessage;
+    // A generator that holds every request until the test answers it.
+    auto held = actor::make_address<GeneratorMessage>(io_.get_executor());
+    system_.register_service<GeneratorAddress>(held);
+    auto requests = std::make_shared<std::vector<GeneratorMessage>>();
+    asio::co_spawn(
+        io_,
+        [mailbox = held.mailbox(), requests]() -> asio::awaitable<void> {
+            while (auto message = co_await mailbox->receive())
+                requests->push_back(std::move(*message));
+        },
+        asio::detached);
+    auto requests_for = [&](const std::string& file, std::size_t from = 0) {
+        std::vector<GeneratorMessage*> found;
+        for (std::size_t i = from; i < requests->size(); ++i) {
+            if ((*requests)[i].request.input.filename() == file) found.push_back(&(*requests)[i]);
+        }
+        return found;
+    };
+    auto fail = [](GeneratorMessage* message) {
+        message->reply.send(
+            std::unexpected(GeneratorError{GeneratorError::Generator{"Invalid File"}}));
+    };
+    const char* files[] = {"scheduled.mp4", "transformed.mp4", "retried.mp4", "exhausted.mp4",
+                           "finished.mp4"};
+    for (const char* file : files) place(Media::get().video, assets_ / file);
+    start_workspace();
+    std::map<std::string, Uuid> references;
+    for (const char* file : files) {
+        references[file] = Uuid::new_v4();
+        ASSERT_TRUE(request(AddMediaReference{references[file], assets_ / file}));
+    }
+    qm::data::Transformation transformation;
+    transformation.set_width(32);
+    transformation.set_height(24);
+    ASSERT_TRUE(request(ApplyTransformation{references["transformed.mp4"], transformation}));
+    ASSERT_TRUE(run_until(io_, [&] { return requests_for("transformed.mp4").size() == 2; }));
+
+    // One failure leaves three attempts; four leave none.
+    ASSERT_TRUE(run_until(io_, [&] { return requests_for("retried.mp4").size() == 1; }));
+    fail(requests_for("retried.mp4")[0]);
+    ASSERT_TRUE(run_until(io_, [&] { return requests_for("retried.mp4").size() == 2; }));
+    for (std::size_t attempt = 1; attempt <= 4; ++attempt) {
+        ASSERT_TRUE(
+            run_until(io_, [&] { return requests_for("exhausted.mp4").size() == attempt; }));
+        fail(requests_for("exhausted.mp4").back());
+    }
+    ASSERT_TRUE(wait_updates(references["exhausted.mp4"], 4));
+    ASSERT_TRUE(run_until(io_, [&] { return requests_for("finished.mp4").size() == 1; }));
+    keeper::snapshot::MediaInfo info;
+    info.set_width(64);
+    info.set_height(48);
+    requests_for("finished.mp4")[0]->reply.send(info);
+    ASSERT_TRUE(wait_updates(references["finished.mp4"], 1));
+    EXPECT_EQ(state(updates_for(references["finished.mp4"])[0]), "ready");
+
+    // The workspace ends with three jobs waiting; a new one takes its store.
+    stop_workspace();
+    const std::size_t before = requests->size();
+    ASSERT_NO_FATAL_FAILURE(restart_workspace(show_));
+    ASSERT_TRUE(run_until(io_, [&] { return requests->size() >= before + 3; }));
+    run_for(io_, 500ms);
+    EXPECT_EQ(requests->size(), before + 3);
+    ASSERT_EQ(requests_for("scheduled.mp4", before).size(), 1U);
+    EXPECT_FALSE(requests_for("scheduled.mp4", before)[0]->request.transformation.has_value());
+    ASSERT_EQ(requests_for("transformed.mp4", before).size(), 1U);
+    const auto& resumed = requests_for("transformed.mp4", before)[0]->request;
+    ASSERT_TRUE(resumed.transformation.has_value());
+    EXPECT_EQ(resumed.transformation->width(), 32U);
+    EXPECT_NE(resumed.output.filename().string().substr(37),
+              "00000000-0000-0000-0000-000000000000.jpg");
+    EXPECT_EQ(requests_for("retried.mp4", before).size(), 1U);
+    EXPECT_TRUE(requests_for("exhausted.mp4", before).empty());
+    EXPECT_TRUE(requests_for("finished.mp4", before).empty());
+    held.mailbox()->close();
 }
 
 // ---- apply, duplicate, trigger ----------------------------------------------
@@ -477,13 +567,7 @@ TEST_F(WorkspaceTest, OutsideAssetsAreWatchedAgainAfterARestart) {
     ASSERT_TRUE(wait_updates(reference, 1));
     stop_workspace();
     const LogSince log;
-    std::expected<WorkspaceAddress, WorkspaceError> again = std::unexpected(WorkspaceError{});
-    run_until(io_, [&] {
-        again = Workspace::start(show_);
-        return again.has_value();
-    });
-    ASSERT_TRUE(again.has_value()) << again.error().display();
-    workspace_ = *again;
+    ASSERT_NO_FATAL_FAILURE(restart_workspace(show_));
     ASSERT_TRUE(await(io_, send_subscription(workspace_, mediakeeper::Subscribe{
                                                              connection_.recipient<ReferenceUpdate>()})));
     ASSERT_TRUE(run_until(io_, [&] { return log.lines().find("Found unmanaged assets.") != std::string::npos; }));
