@@ -358,8 +358,10 @@ struct Debouncer::State : std::enable_shared_from_this<State> {
         std::error_code ec;
         for (fs::directory_iterator entry(folder, ec), end; !ec && entry != end;
              entry.increment(ec)) {
+            // The entry's type as the listing gave it, so that the files of a
+            // large tree cost no call each; a link is not followed.
             std::error_code type_ec;
-            if (entry->symlink_status(type_ec).type() != fs::file_type::directory) continue;
+            if (entry->is_symlink(type_ec) || !entry->is_directory(type_ec)) continue;
             auto child = add_watch(entry->path());
             if (!child) {
                 if (!vanished(child.error())) push_error(child.error());

@@ -85,6 +85,22 @@ bool wait_for_watches(std::size_t count) {
     return poll_until([&] { return kernel_watches() == count; }, 5s);
 }
 
+// Writes `file` again and again until every one of `receivers` has heard of
+// it. A debouncer hears of changes in a folder below a recursive root once its
+// join has reached that folder; with the folder's watch shared, the kernel's
+// count of watches does not tell when each debouncer's join has.
+bool heard_by_all(const fs::path& file, std::initializer_list<Received*> receivers) {
+    return poll_until(
+        [&] {
+            return std::ranges::all_of(receivers, [&](Received* r) { return r->mentions(file); });
+        },
+        10s,
+        [&] {
+            write_file(file, "changed");
+            std::this_thread::sleep_for(k_settle);
+        });
+}
+
 class DebouncerTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -336,11 +352,8 @@ TEST_F(DebouncerTest, AFolderWatchedByTwoDebouncersStaysWatchedUntilBothLetGo) {
         const fs::path second_path = (root_ / c.second.relative).lexically_normal();
         ASSERT_TRUE(first->watch(first_path, c.first.mode).has_value());
         ASSERT_TRUE(second->watch(second_path, c.second.mode).has_value());
-        ASSERT_TRUE(wait_for_watches(2));
-
-        write_file(changed, "changed");
-        EXPECT_TRUE(::wait_for(*first_received, {EventKind::Modify, {changed}}));
-        EXPECT_TRUE(::wait_for(*second_received, {EventKind::Modify, {changed}}));
+        ASSERT_TRUE(heard_by_all(changed, {first_received.get(), second_received.get()}));
+        EXPECT_EQ(kernel_watches(), 2u);
 
         if (c.let_go == LetGo::Unwatch) {
             ASSERT_TRUE(first->unwatch(first_path).has_value());
@@ -348,10 +361,13 @@ TEST_F(DebouncerTest, AFolderWatchedByTwoDebouncersStaysWatchedUntilBothLetGo) {
             first.reset();
         }
         EXPECT_EQ(kernel_watches(), c.watches_of_second);
+        // What was waiting before is delivered first.
+        std::this_thread::sleep_for(k_settle);
         first_received->clear();
         second_received->clear();
         write_file(changed, "changed again");
         EXPECT_TRUE(::wait_for(*second_received, {EventKind::Modify, {changed}}));
+        std::this_thread::sleep_for(k_settle);
         EXPECT_TRUE(first_received->all().empty());
 
         second.reset();
@@ -379,11 +395,9 @@ TEST_F(DebouncerTest, RenamesAndNewFoldersReachEveryDebouncerOfAFolder) {
     for (const char* round : {"made", "made again"}) {
         SCOPED_TRACE(round);
         fs::create_directories(root_ / "n1" / "n2");
-        ASSERT_TRUE(wait_for_watches(3));
         const fs::path inside = root_ / "n1" / "n2" / round;
-        write_file(inside, "x");
-        EXPECT_TRUE(wait_for({EventKind::Create, {inside}}));
-        EXPECT_TRUE(::wait_for(*other_received, {EventKind::Create, {inside}}));
+        EXPECT_TRUE(heard_by_all(inside, {received_.get(), other_received.get()}));
+        EXPECT_EQ(kernel_watches(), 3u);
         fs::remove_all(root_ / "n1");
         ASSERT_TRUE(wait_for_watches(1));
     }
