@@ -14,12 +14,14 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace keeper_common::platform {
 
@@ -169,7 +171,71 @@ std::string debug_errors(const std::vector<WatchError>& errors) {
     return out + "]";
 }
 
-struct Debouncer::State {
+// The process's one inotify instance with its two threads: the notification
+// thread reads every raw change and hands it to each debouncer that watches
+// the folder it concerns; the join thread lists the folders below recursive
+// roots and watches them, one folder at a time per root in turn, so that a
+// large tree neither holds up the caller of `watch` nor the other debouncers'
+// joins. A folder has one watch descriptor however many debouncers watch it;
+// the instance remembers who watches each descriptor and removes the kernel
+// watch only when the last of them lets it go.
+class Debouncer::Notifier {
+  public:
+    /// The running instance, or a new one when no debouncer holds one.
+    [[nodiscard]] static std::expected<std::shared_ptr<Notifier>, WatchError> acquire();
+
+    Notifier(const Notifier&) = delete;
+    Notifier& operator=(const Notifier&) = delete;
+    ~Notifier() { stop(); }
+
+    /// Lets `state` receive changes of the folders it watches and lost changes.
+    void attach(const std::shared_ptr<State>& state);
+    /// Forgets `state` and lets go of every watch it holds.
+    void detach(const State* state);
+    /// Watches `folder` for `state`; the descriptor is shared with every other
+    /// debouncer watching the same folder.
+    [[nodiscard]] std::expected<int, WatchError> add(const fs::path& folder, State* state);
+    /// Lets go of `state`'s interest in `wd`; the last one removes the watch.
+    void remove(int wd, const State* state);
+    /// Lists the folder watched as `wd` for `state` on the join thread, and
+    /// every newly reached folder below it; with `whole`, every folder below
+    /// it, reached before or not.
+    void join(std::weak_ptr<State> state, int wd, bool whole);
+
+  private:
+    // The folders still to be listed for one debouncer's join.
+    struct Join {
+        std::weak_ptr<State> state;
+        std::vector<int> folders;
+        bool whole = false;
+        std::set<int> seen;  // the folders listed or to be listed, for `whole`
+    };
+
+    Notifier() = default;
+    void stop();
+    void run_reader();
+    void run_joiner();
+    void dispatch(const inotify_event& ev, const std::string& name, Clock::time_point now,
+                  std::unordered_map<State*, std::weak_ptr<State>>& moves_waiting);
+    void fail_all(const WatchError& error);
+
+    int fd_ = -1;
+    int wake_fd_ = -1;
+
+    std::mutex mutex_;
+    std::unordered_map<int, std::vector<State*>> watchers_;  // who watches each descriptor
+    std::unordered_map<const State*, std::weak_ptr<State>> attached_;
+
+    std::mutex join_mutex_;
+    std::condition_variable join_cv_;
+    std::deque<Join> joins_;
+    bool stopping_ = false;
+
+    std::thread reader_;
+    std::thread joiner_;
+};
+
+struct Debouncer::State : std::enable_shared_from_this<State> {
     // One inotify watch: a folder and who wants to hear about its entries.
     struct Folder {
         fs::path path;                 // the folder in the form its changes are reported
@@ -202,26 +268,23 @@ struct Debouncer::State {
         WatchEvent event;
     };
 
-    State(std::chrono::milliseconds timeout_, std::chrono::milliseconds tick_,
+    State(Notifier& notifier_, std::chrono::milliseconds timeout_, std::chrono::milliseconds tick_,
           BatchHandler handler_)
-        : timeout(timeout_), tick(tick_), handler(std::move(handler_)) {}
+        : notifier(notifier_), timeout(timeout_), tick(tick_), handler(std::move(handler_)) {}
 
-    ~State() {
-        if (inotify_fd >= 0) ::close(inotify_fd);
-        if (stop_fd >= 0) ::close(stop_fd);
-    }
-
+    // Valid until `stop`; after it nothing here calls the notifier.
+    Notifier& notifier;
     const std::chrono::milliseconds timeout;
     const std::chrono::milliseconds tick;
     const BatchHandler handler;
-    int inotify_fd = -1;
-    int stop_fd = -1;
 
-    // The watch table, used by `watch`/`unwatch` and the notification thread.
+    // The watch table, used by `watch`/`unwatch`, the notification thread and
+    // the join thread.
     std::mutex table_mutex;
+    bool stopped = false;
     std::unordered_map<int, Folder> folders;
     std::map<fs::path, Root> roots;
-    std::map<std::uint32_t, PendingMove> pending_moves;  // notification thread only
+    std::map<std::uint32_t, PendingMove> pending_moves;
 
     // Changes waiting to be due, per path, and errors waiting for the next look.
     std::mutex queue_mutex;
@@ -232,15 +295,14 @@ struct Debouncer::State {
     std::condition_variable stop_cv;
     bool stopping = false;
 
-    std::thread notifier;
     std::thread looker;
 
     // ---- watch table (table_mutex held) ----
 
     std::expected<int, WatchError> add_watch(const fs::path& folder) {
-        const int wd = inotify_add_watch(inotify_fd, folder.c_str(), k_folder_mask);
-        if (wd < 0) return std::unexpected(os_error(errno, folder));
-        auto& entry = folders[wd];
+        auto wd = notifier.add(folder, this);
+        if (!wd) return wd;
+        auto& entry = folders[*wd];
         if (entry.path.empty()) entry.path = folder;
         return wd;
     }
@@ -248,39 +310,66 @@ struct Debouncer::State {
     void release(int wd) {
         auto it = folders.find(wd);
         if (it == folders.end() || !it->second.unused()) return;
-        // The watch may be gone already with its folder; nothing to undo then.
-        (void)inotify_rm_watch(inotify_fd, wd);
+        notifier.remove(wd, this);
         folders.erase(it);
         for (auto& [path, root] : roots) root.wds.erase(wd);
     }
 
-    // Watches `top` and every folder below it for the recursive roots
-    // `reach`. Fails only when `top` itself cannot be watched; failures
-    // below it are queued as errors.
-    std::expected<void, WatchError> add_recursive(const fs::path& top,
-                                                  const std::set<fs::path>& reach) {
-        std::vector<fs::path> stack{top};
-        bool first = true;
-        while (!stack.empty()) {
-            const fs::path folder = std::move(stack.back());
-            stack.pop_back();
-            auto wd = add_watch(folder);
-            if (!wd) {
-                if (first) return std::unexpected(wd.error());
-                if (!vanished(wd.error())) push_error(wd.error());
+    // Lets the recursive roots `reach` reach the folder watched as `wd`; true
+    // when it was not reached by all of them before.
+    bool widen(int wd, const std::set<fs::path>& reach) {
+        auto& folder = folders[wd];
+        bool widened = false;
+        for (const auto& root : reach) {
+            if (folder.recursive.insert(root).second) widened = true;
+            if (auto r = roots.find(root); r != roots.end()) r->second.wds.insert(wd);
+        }
+        return widened;
+    }
+
+    // Watches `folder`, which lies below the recursive roots `reach`, and
+    // has the folders below it joined: all of them for a folder renamed inside
+    // the tree (a join that was listing it under its old name missed some),
+    // else those not reached yet. A folder that is gone again before it could
+    // be watched leaves nothing to watch.
+    void join_folder(const fs::path& folder, const std::set<fs::path>& reach, bool renamed) {
+        auto wd = add_watch(folder);
+        if (!wd) {
+            if (!vanished(wd.error())) push_error(wd.error());
+            return;
+        }
+        widen(*wd, reach);
+        notifier.join(weak_from_this(), *wd, renamed);
+    }
+
+    // One step of a join, on the join thread: watches the folders inside the
+    // folder watched as `wd` for the roots that reach it now, and adds to
+    // `below` those to be listed in turn: the folders this reached anew, or
+    // with `whole` every folder not yet in `seen`. A folder that no root
+    // reaches any more (unwatched, moved out or removed) is passed over, and
+    // so is everything below it.
+    void join_step(int wd, bool whole, std::set<int>& seen, std::vector<int>& below) {
+        std::lock_guard lock(table_mutex);
+        if (stopped) return;
+        auto it = folders.find(wd);
+        if (it == folders.end() || it->second.recursive.empty()) return;
+        const fs::path folder = it->second.path;
+        const std::set<fs::path> reach = it->second.recursive;
+        std::error_code ec;
+        for (fs::directory_iterator entry(folder, ec), end; !ec && entry != end;
+             entry.increment(ec)) {
+            // The entry's type as the listing gave it, so that the files of a
+            // large tree cost no call each; a link is not followed.
+            std::error_code type_ec;
+            if (entry->is_symlink(type_ec) || !entry->is_directory(type_ec)) continue;
+            auto child = add_watch(entry->path());
+            if (!child) {
+                if (!vanished(child.error())) push_error(child.error());
                 continue;
             }
-            first = false;
-            folders[*wd].recursive.insert(reach.begin(), reach.end());
-            for (const auto& root : reach) roots[root].wds.insert(*wd);
-            std::error_code ec;
-            for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-                std::error_code type_ec;
-                if (it->symlink_status(type_ec).type() == fs::file_type::directory)
-                    stack.push_back(it->path());
-            }
+            const bool widened = widen(*child, reach);
+            if ((widened || whole) && seen.insert(*child).second) below.push_back(*child);
         }
-        return {};
     }
 
     // Forgets recursive reach of every folder at or below `top` (moved out).
@@ -330,16 +419,14 @@ struct Debouncer::State {
         if (!fs::exists(status)) return std::unexpected(os_error(ENOENT, path));
 
         if (fs::is_directory(status)) {
-            if (mode == RecursiveMode::Recursive) {
-                roots[path] = Root{false, true, {}};
-                if (auto added = add_recursive(path, {path}); !added) {
-                    remove_root(path);
-                    return added;
-                }
-                return {};
-            }
             auto wd = add_watch(path);
             if (!wd) return std::unexpected(wd.error());
+            if (mode == RecursiveMode::Recursive) {
+                roots[path] = Root{false, true, {}};
+                widen(*wd, {path});
+                notifier.join(weak_from_this(), *wd, false);
+                return {};
+            }
             folders[*wd].direct.insert(path);
             roots[path] = Root{false, false, {*wd}};
             return {};
@@ -379,19 +466,27 @@ struct Debouncer::State {
         return paths;
     }
 
-    // ---- notification thread ----
+    // ---- raw changes, on the notification thread ----
 
-    void handle_raw(const inotify_event& ev, const std::string& name, Clock::time_point now) {
-        if ((ev.mask & IN_Q_OVERFLOW) != 0) {
-            push_error(generic_error("Change notifications were lost: the event queue overflowed"));
-            return;
+    // The kernel has dropped changes: every debouncer may have missed some.
+    void on_overflow() {
+        {
+            std::lock_guard lock(table_mutex);
+            if (stopped) return;
         }
+        push_error(generic_error("Change notifications were lost: the event queue overflowed"));
+    }
+
+    // The watch `wd` is gone (its folder was removed, or it was let go).
+    void on_ignored(int wd) {
         std::lock_guard lock(table_mutex);
-        if ((ev.mask & IN_IGNORED) != 0) {
-            folders.erase(ev.wd);
-            for (auto& [path, root] : roots) root.wds.erase(ev.wd);
-            return;
-        }
+        folders.erase(wd);
+        for (auto& [path, root] : roots) root.wds.erase(wd);
+    }
+
+    void on_change(const inotify_event& ev, const std::string& name, Clock::time_point now) {
+        std::lock_guard lock(table_mutex);
+        if (stopped) return;
         auto it = folders.find(ev.wd);
         if (it == folders.end() || name.empty()) return;
         const Folder& folder = it->second;
@@ -408,7 +503,7 @@ struct Debouncer::State {
             auto from = pending_moves.extract(ev.cookie);
             if (from.empty()) {
                 // Moved in from outside: a new entry.
-                if (is_dir && !reach.empty()) join_folder(full, reach);
+                if (is_dir && !reach.empty()) join_folder(full, reach, false);
                 push_each(now, EventKind::Create, paths);
                 return;
             }
@@ -421,7 +516,7 @@ struct Debouncer::State {
                 if (reach.empty()) {
                     drop_subtree(full);
                 } else {
-                    join_folder(full, reach);
+                    join_folder(full, reach, true);
                 }
             }
             if (move.paths.empty()) {
@@ -435,7 +530,7 @@ struct Debouncer::State {
             }
             return;
         }
-        if ((ev.mask & IN_CREATE) != 0 && is_dir && !reach.empty()) join_folder(full, reach);
+        if ((ev.mask & IN_CREATE) != 0 && is_dir && !reach.empty()) join_folder(full, reach, false);
 
         EventKind kind = EventKind::Other;
         if ((ev.mask & IN_CREATE) != 0) {
@@ -455,56 +550,24 @@ struct Debouncer::State {
         for (const auto& path : paths) push_event(time, WatchEvent{kind, {path}});
     }
 
-    // Joins a folder that appeared below a recursive root. A folder that is
-    // gone again before it could be watched leaves nothing to watch.
-    void join_folder(const fs::path& folder, const std::set<fs::path>& reach) {
-        if (auto added = add_recursive(folder, reach); !added && !vanished(added.error())) {
-            push_error(added.error());
-        }
-    }
-
-    // First halves of renames whose second half never came: moves out.
-    void flush_moves() {
+    [[nodiscard]] bool has_pending_moves() {
         std::lock_guard lock(table_mutex);
-        for (auto& [cookie, move] : pending_moves) {
-            if (move.folder) drop_subtree(move.old_path);
-            push_each(move.time, EventKind::Remove, move.paths);
-        }
-        pending_moves.clear();
+        return !pending_moves.empty();
     }
 
-    void run_notifier() {
-        std::vector<char> buffer(k_read_buffer);
-        for (;;) {
-            pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-            const bool moves_waiting = !pending_moves.empty();
-            const int ready = ::poll(fds, 2, moves_waiting ? k_move_pairing_ms : -1);
-            if (ready < 0) {
-                if (errno == EINTR) continue;
-                push_error(WatchError{WatchError::Kind::Io, {}, IoError::last_os_error(), {}});
-                return;
-            }
-            if ((fds[1].revents & POLLIN) != 0) return;
-            if (ready == 0) {
-                flush_moves();
+    // First halves of renames read by `cutoff` whose second half never came:
+    // moves out.
+    void flush_moves(Clock::time_point cutoff) {
+        std::lock_guard lock(table_mutex);
+        for (auto it = pending_moves.begin(); it != pending_moves.end();) {
+            const PendingMove& move = it->second;
+            if (move.time > cutoff) {
+                ++it;
                 continue;
             }
-            const ssize_t n = ::read(inotify_fd, buffer.data(), buffer.size());
-            if (n < 0) {
-                if (errno == EINTR || errno == EAGAIN) continue;
-                push_error(WatchError{WatchError::Kind::Io, {}, IoError::last_os_error(), {}});
-                return;
-            }
-            const auto now = Clock::now();
-            std::size_t offset = 0;
-            while (offset + sizeof(inotify_event) <= static_cast<std::size_t>(n)) {
-                inotify_event ev;
-                std::memcpy(&ev, buffer.data() + offset, sizeof ev);
-                const char* name_start = buffer.data() + offset + sizeof(inotify_event);
-                const std::string name(name_start, strnlen(name_start, ev.len));
-                handle_raw(ev, name, now);
-                offset += sizeof(inotify_event) + ev.len;
-            }
+            if (move.folder) drop_subtree(move.old_path);
+            push_each(move.time, EventKind::Remove, move.paths);
+            it = pending_moves.erase(it);
         }
     }
 
@@ -590,20 +653,227 @@ struct Debouncer::State {
         }
     }
 
+    // Ends every watch of this debouncer and its thread. The notification and
+    // join threads may still hold this state for a moment; they find it
+    // stopped and leave it alone.
     void stop() {
+        {
+            std::lock_guard lock(table_mutex);
+            stopped = true;
+            folders.clear();
+            roots.clear();
+            pending_moves.clear();
+        }
+        notifier.detach(this);
         {
             std::lock_guard lock(stop_mutex);
             stopping = true;
         }
         stop_cv.notify_all();
-        if (stop_fd >= 0) {
-            const std::uint64_t one = 1;
-            (void)!::write(stop_fd, &one, sizeof one);
-        }
-        if (notifier.joinable()) notifier.join();
         if (looker.joinable()) looker.join();
     }
 };
+
+std::expected<std::shared_ptr<Debouncer::Notifier>, WatchError> Debouncer::Notifier::acquire() {
+    static std::mutex mutex;
+    static std::weak_ptr<Notifier> running;
+    std::lock_guard lock(mutex);
+    if (auto notifier = running.lock()) return notifier;
+    std::shared_ptr<Notifier> notifier(new Notifier);
+    notifier->fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (notifier->fd_ < 0) return std::unexpected(os_error(errno, {}));
+    notifier->wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (notifier->wake_fd_ < 0) return std::unexpected(os_error(errno, {}));
+    try {
+        notifier->reader_ = std::thread([n = notifier.get()] { n->run_reader(); });
+        notifier->joiner_ = std::thread([n = notifier.get()] { n->run_joiner(); });
+    } catch (const std::system_error& e) {
+        return std::unexpected(WatchError{WatchError::Kind::Io, {}, IoError::from(e.code()), {}});
+    }
+    running = notifier;
+    return notifier;
+}
+
+void Debouncer::Notifier::stop() {
+    {
+        std::lock_guard lock(join_mutex_);
+        stopping_ = true;
+    }
+    join_cv_.notify_all();
+    if (wake_fd_ >= 0) {
+        const std::uint64_t one = 1;
+        (void)!::write(wake_fd_, &one, sizeof one);
+    }
+    if (reader_.joinable()) reader_.join();
+    if (joiner_.joinable()) joiner_.join();
+    if (fd_ >= 0) ::close(fd_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void Debouncer::Notifier::attach(const std::shared_ptr<State>& state) {
+    std::lock_guard lock(mutex_);
+    attached_[state.get()] = state;
+}
+
+void Debouncer::Notifier::detach(const State* state) {
+    std::lock_guard lock(mutex_);
+    attached_.erase(state);
+    for (auto it = watchers_.begin(); it != watchers_.end();) {
+        auto& list = it->second;
+        std::erase(list, state);
+        if (list.empty()) {
+            // The watch may be gone already with its folder; nothing to undo then.
+            (void)inotify_rm_watch(fd_, it->first);
+            it = watchers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+std::expected<int, WatchError> Debouncer::Notifier::add(const fs::path& folder, State* state) {
+    std::lock_guard lock(mutex_);
+    const int wd = inotify_add_watch(fd_, folder.c_str(), k_folder_mask);
+    if (wd < 0) return std::unexpected(os_error(errno, folder));
+    auto& list = watchers_[wd];
+    if (std::ranges::find(list, state) == list.end()) list.push_back(state);
+    return wd;
+}
+
+void Debouncer::Notifier::remove(int wd, const State* state) {
+    std::lock_guard lock(mutex_);
+    auto it = watchers_.find(wd);
+    if (it == watchers_.end()) return;
+    std::erase(it->second, state);
+    if (!it->second.empty()) return;
+    // The watch may be gone already with its folder; nothing to undo then.
+    (void)inotify_rm_watch(fd_, wd);
+    watchers_.erase(it);
+}
+
+void Debouncer::Notifier::join(std::weak_ptr<State> state, int wd, bool whole) {
+    {
+        std::lock_guard lock(join_mutex_);
+        joins_.push_back(Join{std::move(state), {wd}, whole, {wd}});
+    }
+    join_cv_.notify_one();
+}
+
+void Debouncer::Notifier::run_joiner() {
+    std::unique_lock lock(join_mutex_);
+    for (;;) {
+        join_cv_.wait(lock, [this] { return stopping_ || !joins_.empty(); });
+        if (stopping_) return;
+        Join join = std::move(joins_.front());
+        joins_.pop_front();
+        lock.unlock();
+        const int wd = join.folders.back();
+        join.folders.pop_back();
+        if (auto state = join.state.lock()) {
+            state->join_step(wd, join.whole, join.seen, join.folders);
+        } else {
+            join.folders.clear();
+        }
+        lock.lock();
+        // One folder per turn: the other joins waiting go first.
+        if (!join.folders.empty()) joins_.push_back(std::move(join));
+    }
+}
+
+void Debouncer::Notifier::fail_all(const WatchError& error) {
+    std::vector<std::shared_ptr<State>> states;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [key, weak] : attached_) {
+            if (auto state = weak.lock()) states.push_back(std::move(state));
+        }
+    }
+    for (const auto& state : states) state->push_error(error);
+}
+
+void Debouncer::Notifier::dispatch(
+    const inotify_event& ev, const std::string& name, Clock::time_point now,
+    std::unordered_map<State*, std::weak_ptr<State>>& moves_waiting) {
+    const bool overflow = (ev.mask & IN_Q_OVERFLOW) != 0;
+    const bool ignored = (ev.mask & IN_IGNORED) != 0;
+    std::vector<std::shared_ptr<State>> targets;
+    {
+        std::lock_guard lock(mutex_);
+        if (overflow) {
+            for (const auto& [key, weak] : attached_) {
+                if (auto state = weak.lock()) targets.push_back(std::move(state));
+            }
+        } else {
+            auto it = watchers_.find(ev.wd);
+            if (it == watchers_.end()) return;
+            for (const State* watcher : it->second) {
+                auto found = attached_.find(watcher);
+                if (found == attached_.end()) continue;
+                if (auto state = found->second.lock()) targets.push_back(std::move(state));
+            }
+            // The kernel has dropped the watch: nobody holds it any more.
+            if (ignored) watchers_.erase(it);
+        }
+    }
+    for (const auto& state : targets) {
+        if (overflow) {
+            state->on_overflow();
+        } else if (ignored) {
+            state->on_ignored(ev.wd);
+        } else {
+            state->on_change(ev, name, now);
+            if (state->has_pending_moves()) moves_waiting[state.get()] = state;
+        }
+    }
+}
+
+void Debouncer::Notifier::run_reader() {
+    std::vector<char> buffer(k_read_buffer);
+    // Debouncers holding first halves of renames, waiting for second halves.
+    std::unordered_map<State*, std::weak_ptr<State>> moves_waiting;
+    const auto flush = [&](Clock::time_point cutoff) {
+        for (auto it = moves_waiting.begin(); it != moves_waiting.end();) {
+            auto state = it->second.lock();
+            if (state) state->flush_moves(cutoff);
+            it = state && state->has_pending_moves() ? std::next(it) : moves_waiting.erase(it);
+        }
+    };
+    const auto pairing = std::chrono::milliseconds(k_move_pairing_ms);
+    for (;;) {
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, moves_waiting.empty() ? -1 : k_move_pairing_ms);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            fail_all(WatchError{WatchError::Kind::Io, {}, IoError::last_os_error(), {}});
+            return;
+        }
+        if ((fds[1].revents & POLLIN) != 0) return;
+        if (ready == 0) {
+            // Quiet for the pairing time: no second half is coming.
+            flush(Clock::time_point::max());
+            continue;
+        }
+        const auto now = Clock::now();
+        const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            fail_all(WatchError{WatchError::Kind::Io, {}, IoError::last_os_error(), {}});
+            return;
+        }
+        std::size_t offset = 0;
+        while (offset + sizeof(inotify_event) <= static_cast<std::size_t>(n)) {
+            inotify_event ev;
+            std::memcpy(&ev, buffer.data() + offset, sizeof ev);
+            const char* name_start = buffer.data() + offset + sizeof(inotify_event);
+            const std::string name(name_start, strnlen(name_start, ev.len));
+            dispatch(ev, name, now, moves_waiting);
+            offset += sizeof(inotify_event) + ev.len;
+        }
+        // The second half of a rename follows its first at once; one read at
+        // least the pairing time later would have brought it.
+        flush(now - pairing);
+    }
+}
 
 std::expected<std::unique_ptr<Debouncer>, WatchError> Debouncer::create(
     std::chrono::milliseconds timeout, std::optional<std::chrono::milliseconds> tick,
@@ -612,24 +882,28 @@ std::expected<std::unique_ptr<Debouncer>, WatchError> Debouncer::create(
     if (interval <= std::chrono::milliseconds::zero()) {
         return std::unexpected(generic_error("The debouncer's tick interval must be positive"));
     }
-    auto state = std::make_unique<State>(timeout, interval, std::move(handler));
-    state->inotify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (state->inotify_fd < 0) return std::unexpected(os_error(errno, {}));
-    state->stop_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (state->stop_fd < 0) return std::unexpected(os_error(errno, {}));
+    auto notifier = Notifier::acquire();
+    if (!notifier) return std::unexpected(notifier.error());
+    auto state = std::make_shared<State>(**notifier, timeout, interval, std::move(handler));
+    (*notifier)->attach(state);
     try {
-        state->notifier = std::thread([s = state.get()] { s->run_notifier(); });
         state->looker = std::thread([s = state.get()] { s->run_looker(); });
     } catch (const std::system_error& e) {
         state->stop();
         return std::unexpected(WatchError{WatchError::Kind::Io, {}, IoError::from(e.code()), {}});
     }
-    return std::unique_ptr<Debouncer>(new Debouncer(std::move(state)));
+    return std::unique_ptr<Debouncer>(new Debouncer(std::move(*notifier), std::move(state)));
 }
 
-Debouncer::Debouncer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Debouncer::Debouncer(std::shared_ptr<Notifier> notifier, std::shared_ptr<State> state)
+    : notifier_(std::move(notifier)), state_(std::move(state)) {}
 
-Debouncer::~Debouncer() { state_->stop(); }
+Debouncer::~Debouncer() {
+    state_->stop();
+    // The shared instance may close here, after this debouncer let go of it.
+    state_.reset();
+    notifier_.reset();
+}
 
 std::expected<void, WatchError> Debouncer::watch(const fs::path& path, RecursiveMode mode) {
     return state_->watch(path, mode);

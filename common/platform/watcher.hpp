@@ -2,17 +2,21 @@
 
 // File-change notifications with a debouncer, on inotify.
 //
-// A `Debouncer` owns one inotify instance and two threads: the notification
-// thread reads raw changes and queues them per path; the debouncer thread looks
+// Every `Debouncer` of the process shares one inotify instance (the kernel
+// allows only a few per user) and one notification thread that reads it and
+// hands each raw change to the debouncers that watch the folder it concerns.
+// Each debouncer queues those changes per path; its own debouncer thread looks
 // for due changes every tick and hands everything due at one look to the
 // handler as one batch. Errors collected meanwhile go to the handler as a batch
 // of their own. A change is due once it is at least the debounce time old.
 //
-// A recursive watch is one inotify watch per folder; folders that appear below
-// a recursively watched folder are joined as they appear. A single file is
-// watched through its folder and its changes are picked out by name, so a file
-// that an editor replaces stays watched. The two halves of a rename are joined
-// through the inotify cookie into one event that names both paths.
+// A recursive watch is one inotify watch per folder; the folders below its root
+// are joined by a thread of the shared instance, and folders that appear later
+// are joined as they appear. A single file is watched through its folder and
+// its changes are picked out by name, so a file that an editor replaces stays
+// watched. The two halves of a rename are joined through the inotify cookie
+// into one event that names both paths. Two debouncers watching one folder
+// share its inotify watch, which goes when the last of them stops watching it.
 
 #include <chrono>
 #include <expected>
@@ -84,10 +88,12 @@ enum class RecursiveMode { Recursive, NonRecursive };
 
 /// A debounced watcher over any number of watched paths. `watch` and `unwatch`
 /// may be called from any one thread at a time; the handler runs on the
-/// debouncer thread. Destroying it stops both threads and every watch.
+/// debouncer thread. Destroying it stops its thread and every watch of its own;
+/// the shared inotify instance closes with the last debouncer.
 class Debouncer {
   public:
-    /// Starts the inotify instance and both threads. `tick` is the interval
+    /// Starts the debouncer thread, and the shared inotify instance with its
+    /// threads unless another debouncer runs it already. `tick` is the interval
     /// between looks for due changes; without one it is a quarter of
     /// `timeout`. Fails when inotify or a thread cannot be started.
     [[nodiscard]] static std::expected<std::unique_ptr<Debouncer>, WatchError> create(
@@ -100,8 +106,12 @@ class Debouncer {
 
     /// Watches `path`: a folder with every entry below it (recursive) or with
     /// its direct entries, or a single file. Watching a path again replaces
-    /// its watch. Fails with `PathNotFound` when the path does not exist, with
-    /// `MaxFilesWatch` when the watch limit is reached, else with `Io`.
+    /// its watch. Success means `path` itself is watched; the folders below a
+    /// recursive root are joined by the shared instance's thread right after,
+    /// so that a large tree does not hold up the caller, and a folder there
+    /// that cannot be watched arrives as an error batch. Fails with
+    /// `PathNotFound` when the path does not exist, with `MaxFilesWatch` when
+    /// the watch limit is reached, else with `Io`.
     [[nodiscard]] std::expected<void, WatchError> watch(const std::filesystem::path& path,
                                                         RecursiveMode mode);
 
@@ -109,11 +119,15 @@ class Debouncer {
     /// `WatchNotFound` when it is not watched.
     [[nodiscard]] std::expected<void, WatchError> unwatch(const std::filesystem::path& path);
 
+    /// The watch table, change queue and thread of one debouncer.
     struct State;
+    /// The process's one inotify instance with its notification and join threads.
+    class Notifier;
 
   private:
-    explicit Debouncer(std::unique_ptr<State> state);
-    std::unique_ptr<State> state_;
+    Debouncer(std::shared_ptr<Notifier> notifier, std::shared_ptr<State> state);
+    std::shared_ptr<Notifier> notifier_;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace keeper_common::platform

@@ -21,8 +21,10 @@ inline constexpr std::chrono::milliseconds k_debounce_time{2000};
 class FileWatcher {
   public:
     /// Starts the debouncer and watches `root` recursively; batches go to the
-    /// monitor's mailbox without keeping it alive. Fails when the debouncer
-    /// cannot start or `root` cannot be watched (for example when it is missing).
+    /// monitor's mailbox without keeping it alive. `root` itself is watched on
+    /// return and the folders below it are joined right after, off the caller's
+    /// thread. Fails when the debouncer cannot start or `root` cannot be
+    /// watched (for example when it is missing).
     [[nodiscard]] static std::expected<FileWatcher, keeper_common::platform::WatchError> create(
         const std::filesystem::path& root, std::weak_ptr<MonitorMailbox> monitor);
 

@@ -34,6 +34,7 @@ using mediakeeper::monitor::Unwatch;
 using mediakeeper::monitor::Watch;
 using mediakeeper::monitor::WatchCommand;
 using monitor_test::count_of;
+using monitor_test::kernel_watches;
 using monitor_test::LogSince;
 using monitor_test::poll_until;
 using monitor_test::ScratchDir;
@@ -119,6 +120,8 @@ TEST_F(MonitorTest, ARenameSendsTheOldAndTheNewPath) {
     fs::create_directories(assets_ / "sub");
     write_file(assets_ / "sub" / "a.mov", "x");
     start();
+    // "sub" is joined right after the start.
+    ASSERT_TRUE(poll_until([] { return kernel_watches() == 2; }, 5s));
     fs::rename(assets_ / "sub" / "a.mov", assets_ / "sub" / "b.mov");
     ASSERT_TRUE(run_until([&] { return changed_.size() >= 2; }));
     run_for(k_settle);
@@ -291,6 +294,54 @@ TEST_F(MonitorTest, VerbatimPathsReachTheWorkspaceInTheirPlainForm) {
                 R"("C:\\Shows\\Sunday\\Media\\Assets\\a.mov", )"
                 R"("\\\\?\\C:\\Shows\\Sunday\\Media\\Assets\\con.mov"})"
                 "\n"}));
+}
+
+// Two shows whose assets are one folder (the second links to the first): both
+// monitors share its watch, both forward a change, and one that stops leaves
+// the other watching.
+TEST_F(MonitorTest, TwoMonitorsOfOneFolderShareItsWatch) {
+    const auto linked = dir_.path() / "Linked" / "Media" / "Assets";
+    fs::create_directories(linked.parent_path());
+    fs::create_directory_symlink(assets_, linked);
+    // Shared with the receiving loop, which may outlive this body on a failure.
+    auto linked_changed = std::make_shared<std::vector<fs::path>>();
+    auto linked_workspace = actor::make_address<PathChanged>(io_.get_executor());
+    asio::co_spawn(
+        io_,
+        [linked_changed, mailbox = linked_workspace.mailbox()]() -> asio::awaitable<void> {
+            while (auto message = co_await mailbox->receive())
+                linked_changed->push_back(message->path);
+        },
+        asio::detached);
+    start();
+    auto linked_monitor =
+        Monitor::start(io_.get_executor(), linked, linked_workspace.recipient<PathChanged>());
+    ASSERT_TRUE(linked_monitor.has_value()) << linked_monitor.error().debug();
+    EXPECT_EQ(kernel_watches(), 1u);
+    const auto received_by_linked = [&](const fs::path& path) {
+        return std::ranges::find(*linked_changed, path) != linked_changed->end();
+    };
+
+    write_file(assets_ / "a.mov", "x");
+    ASSERT_TRUE(run_until(
+        [&] { return received(assets_ / "a.mov") && received_by_linked(linked / "a.mov"); }));
+
+    // The first monitor stops; its actor and watcher are gone once nothing
+    // holds its mailbox.
+    std::weak_ptr<MonitorMailbox> stopped = monitor_.mailbox();
+    monitor_.mailbox()->close();
+    monitor_ = {};
+    ASSERT_TRUE(run_until([&] { return stopped.expired(); }));
+    EXPECT_EQ(kernel_watches(), 1u);
+    changed_.clear();
+    linked_changed->clear();
+    write_file(assets_ / "b.mov", "x");
+    ASSERT_TRUE(run_until([&] { return received_by_linked(linked / "b.mov"); }));
+    EXPECT_TRUE(changed_.empty());
+
+    linked_monitor->mailbox()->close();
+    linked_workspace.mailbox()->close();
+    run_for(200ms);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The debounced inotify watcher: due times, merging, renames, recursive and
-// single-file watches. A short debounce time keeps these tests quick.
+// single-file watches, and several debouncers on the process's one inotify
+// instance. A short debounce time keeps these tests quick.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,8 @@ using keeper_common::platform::RecursiveMode;
 using keeper_common::platform::WatchBatch;
 using keeper_common::platform::WatchError;
 using keeper_common::platform::WatchEvent;
+using monitor_test::inotify_instances;
+using monitor_test::kernel_watches;
 using monitor_test::poll_until;
 using monitor_test::ScratchDir;
 using monitor_test::write_file;
@@ -45,33 +48,67 @@ struct Received {
         const auto list = all();
         return std::ranges::any_of(list, match);
     }
+    void clear() {
+        std::lock_guard lock(mutex);
+        events.clear();
+    }
     bool mentions(const fs::path& path) {
         return any(
             [&](const WatchEvent& e) { return std::ranges::find(e.paths, path) != e.paths.end(); });
     }
 };
 
+// A debouncer that records what it delivers in `received`.
+std::unique_ptr<Debouncer> recording_debouncer(const std::shared_ptr<Received>& received) {
+    auto created = Debouncer::create(k_timeout, k_tick, [r = received](WatchBatch batch) {
+        std::lock_guard lock(r->mutex);
+        const auto now = std::chrono::steady_clock::now();
+        if (auto* events = std::get_if<0>(&batch)) {
+            ++r->event_batches;
+            for (auto& e : *events) r->events.emplace_back(now, std::move(e));
+        } else {
+            for (auto& e : std::get<1>(batch)) r->errors.push_back(std::move(e));
+        }
+    });
+    EXPECT_TRUE(created.has_value()) << created.error().debug();
+    return created ? std::move(*created) : nullptr;
+}
+
+bool wait_for(Received& received, const WatchEvent& expected) {
+    return poll_until(
+        [&] { return received.any([&](const WatchEvent& e) { return e == expected; }); }, 5s);
+}
+
+// Waits until the kernel holds `count` watches for this process: the folders
+// below a recursive root are joined after `watch` returns.
+bool wait_for_watches(std::size_t count) {
+    return poll_until([&] { return kernel_watches() == count; }, 5s);
+}
+
+// Writes `file` again and again until every one of `receivers` has heard of
+// it. A debouncer hears of changes in a folder below a recursive root once its
+// join has reached that folder; with the folder's watch shared, the kernel's
+// count of watches does not tell when each debouncer's join has.
+bool heard_by_all(const fs::path& file, std::initializer_list<Received*> receivers) {
+    return poll_until(
+        [&] {
+            return std::ranges::all_of(receivers, [&](Received* r) { return r->mentions(file); });
+        },
+        10s,
+        [&] {
+            write_file(file, "changed");
+            std::this_thread::sleep_for(k_settle);
+        });
+}
+
 class DebouncerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto created = Debouncer::create(k_timeout, k_tick, [r = received_](WatchBatch batch) {
-            std::lock_guard lock(r->mutex);
-            const auto now = std::chrono::steady_clock::now();
-            if (auto* events = std::get_if<0>(&batch)) {
-                ++r->event_batches;
-                for (auto& e : *events) r->events.emplace_back(now, std::move(e));
-            } else {
-                for (auto& e : std::get<1>(batch)) r->errors.push_back(std::move(e));
-            }
-        });
-        ASSERT_TRUE(created.has_value()) << created.error().debug();
-        debouncer_ = std::move(*created);
+        debouncer_ = recording_debouncer(received_);
+        ASSERT_NE(debouncer_, nullptr);
     }
 
-    bool wait_for(const WatchEvent& expected) {
-        return poll_until(
-            [&] { return received_->any([&](const WatchEvent& e) { return e == expected; }); }, 5s);
-    }
+    bool wait_for(const WatchEvent& expected) { return ::wait_for(*received_, expected); }
 
     void watch(const fs::path& path, RecursiveMode mode = RecursiveMode::Recursive) {
         auto done = debouncer_->watch(path, mode);
@@ -161,8 +198,10 @@ TEST_F(DebouncerTest, AFolderMovedOutIsNoLongerWatched) {
     fs::create_directories(root_ / "watched" / "d");
     fs::create_directories(root_ / "elsewhere");
     watch(root_ / "watched");
+    ASSERT_TRUE(wait_for_watches(2));
     fs::rename(root_ / "watched" / "d", root_ / "elsewhere" / "d");
     ASSERT_TRUE(wait_for({EventKind::Remove, {root_ / "watched" / "d"}}));
+    EXPECT_TRUE(wait_for_watches(1));
     write_file(root_ / "elsewhere" / "d" / "f", "x");
     std::this_thread::sleep_for(k_settle);
     EXPECT_FALSE(received_->mentions(root_ / "watched" / "d" / "f"));
@@ -172,6 +211,7 @@ TEST_F(DebouncerTest, AFolderMovedOutIsNoLongerWatched) {
 TEST_F(DebouncerTest, ARenamedFolderReportsItsNewPath) {
     fs::create_directories(root_ / "d" / "e");
     watch(root_);
+    ASSERT_TRUE(wait_for_watches(3));
     fs::rename(root_ / "d", root_ / "r");
     ASSERT_TRUE(wait_for({EventKind::Modify, {root_ / "d", root_ / "r"}}));
     write_file(root_ / "r" / "e" / "f", "x");
@@ -235,6 +275,163 @@ TEST_F(DebouncerTest, AMissingPathCannotBeWatched) {
         EXPECT_EQ(watched.error().debug(), "WatchError { kind: PathNotFound, paths: [\"" +
                                                (root_ / "missing").string() + "\"] }");
     }
+}
+
+TEST_F(DebouncerTest, EveryDebouncerOfTheProcessSharesOneInotifyInstance) {
+    fs::create_directories(root_ / "a");
+    fs::create_directories(root_ / "b");
+    auto other_received = std::make_shared<Received>();
+    auto other = recording_debouncer(other_received);
+    ASSERT_NE(other, nullptr);
+    auto idle = recording_debouncer(std::make_shared<Received>());
+    watch(root_ / "a");
+    ASSERT_TRUE(other->watch(root_ / "b", RecursiveMode::Recursive).has_value());
+    EXPECT_EQ(inotify_instances().size(), 1u);
+
+    // Each hears only of its own folders.
+    write_file(root_ / "a" / "f", "x");
+    write_file(root_ / "b" / "g", "x");
+    ASSERT_TRUE(wait_for({EventKind::Create, {root_ / "a" / "f"}}));
+    ASSERT_TRUE(::wait_for(*other_received, {EventKind::Create, {root_ / "b" / "g"}}));
+    std::this_thread::sleep_for(k_settle);
+    EXPECT_FALSE(received_->mentions(root_ / "b" / "g"));
+    EXPECT_FALSE(other_received->mentions(root_ / "a" / "f"));
+
+    // The instance closes with the last debouncer.
+    debouncer_.reset();
+    other.reset();
+    EXPECT_EQ(inotify_instances().size(), 1u);
+    idle.reset();
+    EXPECT_TRUE(inotify_instances().empty());
+}
+
+// Two debouncers watching one folder share its kernel watch: the first lets go
+// of it and the second goes on hearing of changes; the watch goes with the
+// second.
+TEST_F(DebouncerTest, AFolderWatchedByTwoDebouncersStaysWatchedUntilBothLetGo) {
+    enum class LetGo { Unwatch, Destroy };
+    struct Interest {
+        fs::path relative;
+        RecursiveMode mode;
+    };
+    struct Case {
+        const char* name;
+        Interest first;
+        Interest second;
+        LetGo let_go;
+        std::size_t watches_of_second;  // kernel watches left once the first let go
+    };
+    const Case cases[] = {
+        {"both recursive",
+         {".", RecursiveMode::Recursive},
+         {".", RecursiveMode::Recursive},
+         LetGo::Destroy,
+         2},
+        {"recursive and single file",
+         {".", RecursiveMode::Recursive},
+         {"sub/f", RecursiveMode::NonRecursive},
+         LetGo::Unwatch,
+         1},
+        {"direct entries and recursive",
+         {"sub", RecursiveMode::NonRecursive},
+         {".", RecursiveMode::Recursive},
+         LetGo::Unwatch,
+         2},
+    };
+    const fs::path changed = root_ / "sub" / "f";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(root_ / "sub");
+        write_file(changed, "x");
+        auto first_received = std::make_shared<Received>();
+        auto second_received = std::make_shared<Received>();
+        auto first = recording_debouncer(first_received);
+        auto second = recording_debouncer(second_received);
+        ASSERT_TRUE(first && second);
+        const fs::path first_path = (root_ / c.first.relative).lexically_normal();
+        const fs::path second_path = (root_ / c.second.relative).lexically_normal();
+        ASSERT_TRUE(first->watch(first_path, c.first.mode).has_value());
+        ASSERT_TRUE(second->watch(second_path, c.second.mode).has_value());
+        ASSERT_TRUE(heard_by_all(changed, {first_received.get(), second_received.get()}));
+        EXPECT_EQ(kernel_watches(), 2u);
+
+        if (c.let_go == LetGo::Unwatch) {
+            ASSERT_TRUE(first->unwatch(first_path).has_value());
+        } else {
+            first.reset();
+        }
+        EXPECT_EQ(kernel_watches(), c.watches_of_second);
+        // What was waiting before is delivered first.
+        std::this_thread::sleep_for(k_settle);
+        first_received->clear();
+        second_received->clear();
+        write_file(changed, "changed again");
+        EXPECT_TRUE(::wait_for(*second_received, {EventKind::Modify, {changed}}));
+        std::this_thread::sleep_for(k_settle);
+        EXPECT_TRUE(first_received->all().empty());
+
+        second.reset();
+        EXPECT_EQ(kernel_watches(), 0u);
+        first.reset();
+        fs::remove_all(root_ / "sub");
+    }
+}
+
+TEST_F(DebouncerTest, RenamesAndNewFoldersReachEveryDebouncerOfAFolder) {
+    write_file(root_ / "a", "x");
+    auto other_received = std::make_shared<Received>();
+    auto other = recording_debouncer(other_received);
+    ASSERT_NE(other, nullptr);
+    watch(root_);
+    ASSERT_TRUE(other->watch(root_, RecursiveMode::Recursive).has_value());
+
+    fs::rename(root_ / "a", root_ / "b");
+    const WatchEvent renamed{EventKind::Modify, {root_ / "a", root_ / "b"}};
+    EXPECT_TRUE(wait_for(renamed));
+    EXPECT_TRUE(::wait_for(*other_received, renamed));
+
+    // A new folder is joined for both, and so is one made again after its
+    // removal dropped the shared watch.
+    for (const char* round : {"made", "made again"}) {
+        SCOPED_TRACE(round);
+        fs::create_directories(root_ / "n1" / "n2");
+        const fs::path inside = root_ / "n1" / "n2" / round;
+        EXPECT_TRUE(heard_by_all(inside, {received_.get(), other_received.get()}));
+        EXPECT_EQ(kernel_watches(), 3u);
+        fs::remove_all(root_ / "n1");
+        ASSERT_TRUE(wait_for_watches(1));
+    }
+}
+
+TEST_F(DebouncerTest, TheFoldersBelowARootAreJoinedAfterWatchReturns) {
+    // 6 + 36 + 216 folders below the root.
+    std::vector<fs::path> deepest;
+    for (int i = 0; i < 6; ++i) {
+        for (int j = 0; j < 6; ++j) {
+            for (int k = 0; k < 6; ++k) {
+                deepest.push_back(root_ / std::to_string(i) / std::to_string(j) /
+                                  std::to_string(k));
+                fs::create_directories(deepest.back());
+            }
+        }
+    }
+    constexpr std::size_t k_folders = 1 + 6 + 36 + 216;
+    watch(root_);
+    ASSERT_TRUE(wait_for_watches(k_folders));
+    write_file(deepest.back() / "f", "x");
+    EXPECT_TRUE(wait_for({EventKind::Create, {deepest.back() / "f"}}));
+    ASSERT_TRUE(debouncer_->unwatch(root_).has_value());
+    EXPECT_EQ(kernel_watches(), 0u);
+
+    // Unwatched while its folders are being joined: the join ends there.
+    received_->clear();
+    watch(root_);
+    ASSERT_TRUE(debouncer_->unwatch(root_).has_value());
+    EXPECT_EQ(kernel_watches(), 0u);
+    write_file(deepest.front() / "g", "x");
+    std::this_thread::sleep_for(k_settle);
+    EXPECT_EQ(kernel_watches(), 0u);
+    EXPECT_TRUE(received_->all().empty());
 }
 
 }  // namespace
