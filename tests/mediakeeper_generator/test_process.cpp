@@ -238,16 +238,25 @@ TEST(Process, ChildGetsNoDescriptorBeyondItsStandardStreams) {
     EXPECT_EQ(::read(pair[1], &byte, 1), 0);
     ::close(pair[1]);
 
-    // Only its standard input, output and error are open in the child.
-    std::error_code ec;
+    // Only its standard input, output and error are open in the child. The
+    // program itself opens files for a moment while it starts (its locale),
+    // so the list is read until it settles; an inherited descriptor never goes.
+    const std::vector<std::string> standard{"0", "1", "2"};
     std::vector<std::string> open;
-    for (const auto& entry :
-         fs::directory_iterator("/proc/" + std::to_string(child->pid()) + "/fd", ec)) {
-        open.push_back(entry.path().filename().string());
-    }
-    ASSERT_FALSE(ec) << ec.message();
-    std::ranges::sort(open);
-    EXPECT_EQ(open, (std::vector<std::string>{"0", "1", "2"}));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+        std::error_code ec;
+        open.clear();
+        for (const auto& entry :
+             fs::directory_iterator("/proc/" + std::to_string(child->pid()) + "/fd", ec)) {
+            open.push_back(entry.path().filename().string());
+        }
+        ASSERT_FALSE(ec) << ec.message();
+        std::ranges::sort(open);
+        if (open == standard) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(open, standard);
 }
 
 }  // namespace
