@@ -96,7 +96,8 @@ std::string_view level_colour(spdlog::level::level_enum level) {
 }
 
 // Writes each event as one line to the file of the current weekly period,
-// opening the next period's file (and pruning old ones) when it begins.
+// opening the next period's file when it begins (and pruning old ones when
+// that file is new).
 class WeeklyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     WeeklyFileSink(std::filesystem::path folder, std::string prefix, bool colours)
@@ -142,16 +143,18 @@ private:
             file_ = nullptr;
         }
         const auto name = rolling_file_name(prefix_, "txt", now);
-        prune(name);
+        // Old files are pruned only before a new file is created; reopening the
+        // period's existing file (every start within the same week) deletes nothing.
+        std::error_code ec;
+        if (!std::filesystem::exists(folder_ / name, ec)) prune();
         file_ = std::fopen((folder_ / name).c_str(), "ab");
         next_rotation_ = next_rotation(now);
         return file_ != nullptr;
     }
 
     // When ten or more files of this program are present, deletes the oldest
-    // so that nine remain before the next one is opened (the one about to be
-    // opened is never deleted).
-    void prune(const std::string& opening) {
+    // so that nine remain before a new one is created.
+    void prune() {
         std::error_code ec;
         std::vector<std::string> names;
         const std::string head = prefix_ + ".";
@@ -164,12 +167,8 @@ private:
         if (names.size() < k_max_log_files) return;
         // The date in the name sorts the files from oldest to newest.
         std::ranges::sort(names);
-        std::size_t excess = names.size() - (k_max_log_files - 1);
-        for (std::size_t i = 0; i < names.size() && excess > 0; ++i) {
-            if (names[i] == opening) continue;
-            std::filesystem::remove(folder_ / names[i], ec);
-            --excess;
-        }
+        const std::size_t excess = names.size() - (k_max_log_files - 1);
+        for (std::size_t i = 0; i < excess; ++i) std::filesystem::remove(folder_ / names[i], ec);
     }
 
     std::string render(const spdlog::details::log_msg& msg) const {

@@ -46,13 +46,19 @@ bool is_overflow(std::string_view text) {
     return order >= 0;
 }
 
+// Which values a floating-point member takes besides JSON numbers.
+enum class NonFinite {
+    AsText,  // the strings of writer.hpp that hold NaN and the infinities
+    None,    // nothing else: such values are stored as null, absent
+};
+
 template <class Float>
-Result<Float> read_float(Reader& reader, std::string_view expected) {
+Result<Float> read_float(Reader& reader, std::string_view expected, NonFinite non_finite) {
     const auto token = reader.peek_value();
     if (!token) {
         return std::unexpected(token.error());
     }
-    if (*token == Token::String) {
+    if (*token == Token::String && non_finite == NonFinite::AsText) {
         auto text = reader.read_string();
         if (!text) {
             return std::unexpected(text.error());
@@ -81,10 +87,11 @@ Result<Float> read_float(Reader& reader, std::string_view expected) {
     Float value = 0;
     const auto result = std::from_chars(first, last, value);
     if (result.ec == std::errc::result_out_of_range) {
-        if (is_overflow(number->text)) {
-            return std::unexpected(reader.error("number out of range"));
-        }
-        return number->text.front() == '-' ? -Float{0} : Float{0};
+        // Rounded to the member's precision, a number beyond the largest finite
+        // value is an infinity and one below the smallest is a zero.
+        const Float magnitude =
+            is_overflow(number->text) ? std::numeric_limits<Float>::infinity() : Float{0};
+        return number->text.front() == '-' ? -magnitude : magnitude;
     }
     if (result.ec != std::errc{} || result.ptr != last) {
         return std::unexpected(reader.error("invalid number"));
@@ -195,9 +202,17 @@ Result<IntegerValue> read_integer_in(Reader& reader, std::int64_t min, std::uint
     return value;
 }
 
-Result<float> read_f32(Reader& reader) { return read_float<float>(reader, "f32"); }
+Result<float> read_f32(Reader& reader) {
+    return read_float<float>(reader, "f32", NonFinite::AsText);
+}
 
-Result<double> read_f64(Reader& reader) { return read_float<double>(reader, "f64"); }
+Result<double> read_f64(Reader& reader) {
+    return read_float<double>(reader, "f64", NonFinite::AsText);
+}
+
+Result<float> read_f32_number(Reader& reader) {
+    return read_float<float>(reader, "f32", NonFinite::None);
+}
 
 Result<void> read_struct_with(Reader& reader, const StructShape& shape, FieldReader read_field,
                               void* context) {

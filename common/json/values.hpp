@@ -57,14 +57,19 @@ template <class T>
     return static_cast<T>(value->magnitude);
 }
 
-/// Reads a single-precision member: any JSON number, rounded once to single
-/// precision, or one of the strings that hold NaN and the infinities (see
-/// writer.hpp). A number beyond the largest finite value fails ("number out
-/// of range"); one below the smallest reads as zero.
+/// Reads a required single-precision member: any JSON number, rounded once
+/// to single precision (beyond the largest finite value it is an infinity,
+/// below the smallest a zero), or one of the strings that hold NaN and the
+/// infinities (see writer.hpp). Any other value fails with an invalid-type error.
 [[nodiscard]] Result<float> read_f32(Reader& reader);
 
 /// The same at double precision.
 [[nodiscard]] Result<double> read_f64(Reader& reader);
+
+/// Reads a single-precision member whose non-finite values are stored as null:
+/// a JSON number only, rounded as by `read_f32`; a string fails with an
+/// invalid-type error like any other value that is no number.
+[[nodiscard]] Result<float> read_f32_number(Reader& reader);
 
 /// Reads null as absent, or any other value with `read_value`.
 template <class ReadValue>

@@ -20,8 +20,8 @@ std::string format_f64(double value);
 
 /// Stored form of values that JSON numbers cannot hold. A required
 /// floating-point member holding NaN or an infinity is written as one of
-/// these strings, and the readers of floating-point members take them back,
-/// so that such a record can always be read again. NaN reads back as a quiet
+/// these strings, and the readers of required floating-point members take
+/// them back, so that such a record can always be read again. NaN reads back as a quiet
 /// NaN (its sign and payload are not kept). Optional members are written as
 /// null instead, which reads back absent.
 inline constexpr std::string_view k_nan_text = "NaN";

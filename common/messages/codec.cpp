@@ -174,15 +174,24 @@ std::expected<void, DecodeError> decode_message(std::span<const std::uint8_t> pa
     if (!checked) {
         return std::unexpected(std::move(checked.error()));
     }
+    // Keys and lengths written in more bytes than they need are valid, but
+    // libprotobuf refuses those longer than five bytes: such a payload is
+    // parsed in its normalised form, which also leaves out undeclared fields.
+    Bytes normalised;
+    std::span<const std::uint8_t> input = payload;
+    if (checked->non_minimal_varint) {
+        normalised = detail::normalise(*schema, payload);
+        input = normalised;
+    }
     static constexpr std::uint8_t k_nothing = 0;
-    const void* data = payload.empty() ? &k_nothing : payload.data();
-    if (payload.size() > static_cast<std::size_t>(INT_MAX) ||
-        !message.ParseFromArray(data, static_cast<int>(payload.size()))) {
+    const void* data = input.empty() ? &k_nothing : input.data();
+    if (input.size() > static_cast<std::size_t>(INT_MAX) ||
+        !message.ParseFromArray(data, static_cast<int>(input.size()))) {
         message.Clear();
         return std::unexpected(DecodeError{
             DecodeError::Kind::Rejected, "message rejected by the protobuf runtime", {}});
     }
-    if (checked->skipped_undeclared) {
+    if (checked->skipped_undeclared && !checked->non_minimal_varint) {
         message.DiscardUnknownFields();
     }
     return {};

@@ -7,9 +7,11 @@
 // Decoding is strict: a payload is first checked against the message
 // descriptors (wire types of declared fields, varints, keys, UTF-8, nesting
 // depth, end-groups) and only a payload that passes is parsed. Undeclared
-// fields are skipped and not kept. Encoding writes fields in ascending number,
-// leaves out default values (negative-zero floats count as 0.0), always writes
-// a present sub-message, computes the exact size first and allocates once.
+// fields are skipped and not kept. Keys, lengths and values may be written in
+// more varint bytes than they need (up to ten); they read as their shortest
+// form. Encoding writes fields in ascending number, leaves out default values
+// (negative-zero floats count as 0.0), always writes a present sub-message,
+// computes the exact size first and allocates once.
 //
 // Every function here is pure and may run on any thread.
 

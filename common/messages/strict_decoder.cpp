@@ -48,6 +48,7 @@ class Validator {
     bool top_level(const MessageSchema& schema) { return fields(schema, end_, k_recursion_limit); }
 
     [[nodiscard]] bool skipped_undeclared() const { return skipped_; }
+    [[nodiscard]] bool non_minimal_varint() const { return non_minimal_; }
     [[nodiscard]] DecodeError take_error() { return std::move(error_); }
 
   private:
@@ -102,6 +103,8 @@ class Validator {
                 if (i == 9 && byte > 1) {
                     return fail(Kind::InvalidVarint);
                 }
+                // A zero last byte adds nothing: the value had a shorter form.
+                non_minimal_ |= byte == 0;
                 p_ = q;
                 out = value;
                 return true;
@@ -286,7 +289,161 @@ class Validator {
     const std::uint8_t* p_;
     const std::uint8_t* end_;
     bool skipped_ = false;
+    bool non_minimal_ = false;
     DecodeError error_{};
+};
+
+constexpr std::size_t k_max_varint = 10;
+
+// Writes `value` as a varint of as few bytes as it needs; gives their number.
+std::size_t shortest_varint(std::uint64_t value, std::uint8_t* out) {
+    std::size_t count = 0;
+    while (value >= 0x80) {
+        out[count++] = static_cast<std::uint8_t>(value | 0x80u);
+        value >>= 7;
+    }
+    out[count++] = static_cast<std::uint8_t>(value);
+    return count;
+}
+
+// The rewrite of a payload that passed the Validator: it reads without checks,
+// since every read was checked before.
+class Normaliser {
+  public:
+    Normaliser(const std::uint8_t* begin, Bytes& out) : p_(begin), out_(out) {}
+
+    // The fields of a message of `schema` up to `limit`.
+    void fields(const MessageSchema& schema, const std::uint8_t* limit) {
+        while (p_ < limit) {
+            field(schema);
+        }
+    }
+
+  private:
+    std::uint64_t varint() {
+        std::uint64_t value = 0;
+        for (int shift = 0;; shift += 7) {
+            const std::uint8_t byte = *p_++;
+            value |= static_cast<std::uint64_t>(byte & 0x7Fu) << shift;
+            if (byte < 0x80) {
+                return value;
+            }
+        }
+    }
+
+    void put_varint(std::uint64_t value) {
+        std::uint8_t bytes[k_max_varint];
+        out_.insert(out_.end(), bytes, bytes + shortest_varint(value, bytes));
+    }
+
+    void copy(std::uint64_t count) {
+        out_.insert(out_.end(), p_, p_ + count);
+        p_ += count;
+    }
+
+    // One field, key included; an undeclared one is passed over unwritten.
+    void field(const MessageSchema& schema) {
+        const std::uint64_t key = varint();
+        const auto number = static_cast<std::uint32_t>(key >> 3);
+        const auto wire_type = static_cast<std::uint8_t>(key & 7u);
+        const FieldSchema* declared = schema.field(number);
+        if (declared == nullptr) {
+            skip(number, wire_type);
+            return;
+        }
+        put_varint(key);
+        switch (declared->kind) {
+            case FieldKind::Varint:
+                put_varint(varint());
+                return;
+            case FieldKind::Fixed32:
+                copy(4);
+                return;
+            case FieldKind::Fixed64:
+                copy(8);
+                return;
+            case FieldKind::Text:
+            case FieldKind::Blob: {
+                const std::uint64_t size = varint();
+                put_varint(size);
+                copy(size);
+                return;
+            }
+            case FieldKind::Message:
+                message(*declared->message);
+                return;
+            case FieldKind::Group:
+                group(*declared->message);
+                return;
+        }
+    }
+
+    // A nested message: its rewritten body behind the length of that body.
+    // Room for the original prefix is kept in front of the body; the body is
+    // moved forward when its own length needs fewer bytes.
+    void message(const MessageSchema& schema) {
+        const std::uint8_t* start = p_;
+        const std::uint64_t size = varint();
+        const auto room = static_cast<std::size_t>(p_ - start);
+        const std::size_t prefix_at = out_.size();
+        out_.resize(prefix_at + room);
+        fields(schema, p_ + size);
+        const std::size_t body = out_.size() - prefix_at - room;
+
+        std::uint8_t prefix[k_max_varint];
+        const std::size_t length = shortest_varint(body, prefix);
+        std::memcpy(out_.data() + prefix_at, prefix, length);
+        if (length < room) {
+            std::memmove(out_.data() + prefix_at + length, out_.data() + prefix_at + room, body);
+            out_.resize(out_.size() - (room - length));
+        }
+    }
+
+    // A declared group: its fields up to the end-group key, which is kept.
+    void group(const MessageSchema& schema) {
+        for (;;) {
+            const std::uint8_t* at = p_;
+            const std::uint64_t key = varint();
+            if ((key & 7u) == k_end_group) {
+                put_varint(key);
+                return;
+            }
+            p_ = at;
+            field(schema);
+        }
+    }
+
+    void skip(std::uint32_t number, std::uint8_t wire_type) {
+        switch (wire_type) {
+            case k_varint:
+                varint();
+                return;
+            case k_sixty_four_bit:
+                p_ += 8;
+                return;
+            case k_thirty_two_bit:
+                p_ += 4;
+                return;
+            case k_length_delimited:
+                p_ += varint();
+                return;
+            case k_start_group:
+                for (;;) {
+                    const std::uint64_t key = varint();
+                    const auto inner = static_cast<std::uint32_t>(key >> 3);
+                    const auto inner_type = static_cast<std::uint8_t>(key & 7u);
+                    if (inner_type == k_end_group && inner == number) {
+                        return;
+                    }
+                    skip(inner, inner_type);
+                }
+            default:
+                return;
+        }
+    }
+
+    const std::uint8_t* p_;
+    Bytes& out_;
 };
 
 bool continuation(std::uint8_t byte) { return (byte & 0xC0u) == 0x80u; }
@@ -357,7 +514,15 @@ std::expected<Validated, DecodeError> validate(const MessageSchema& schema,
     if (!validator.top_level(schema)) {
         return std::unexpected(validator.take_error());
     }
-    return Validated{validator.skipped_undeclared()};
+    return Validated{validator.skipped_undeclared(), validator.non_minimal_varint()};
+}
+
+Bytes normalise(const MessageSchema& schema, std::span<const std::uint8_t> payload) {
+    Bytes out;
+    out.reserve(payload.size());
+    Normaliser normaliser(payload.data(), out);
+    normaliser.fields(schema, payload.data() + payload.size());
+    return out;
 }
 
 }  // namespace keeper_common::messages::detail

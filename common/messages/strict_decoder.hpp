@@ -11,6 +11,7 @@
 #include <expected>
 #include <span>
 
+#include "common/bytes.hpp"
 #include "common/messages/codec.hpp"
 #include "common/messages/schema.hpp"
 
@@ -23,6 +24,10 @@ struct Validated {
     /// The payload carries fields the schema does not declare (libprotobuf keeps
     /// them as unknown fields, which must then be dropped).
     bool skipped_undeclared = false;
+    /// Some varint of the payload is longer than its value needs (its last byte
+    /// is zero). libprotobuf refuses such keys and length prefixes beyond five
+    /// bytes, so the payload is handed to it in its normalised form.
+    bool non_minimal_varint = false;
 };
 
 /// Checks `payload` as an encoding of the message `schema` describes. Reads of a
@@ -31,6 +36,12 @@ struct Validated {
 /// "delimited length exceeded".
 [[nodiscard]] std::expected<Validated, DecodeError> validate(const MessageSchema& schema,
                                                              std::span<const std::uint8_t> payload);
+
+/// Rewrites a payload that `validate` accepted for `schema`: every varint (key,
+/// length prefix or value) in its shortest form, every length prefix fitted to
+/// its rewritten content, and every undeclared field left out. The result
+/// decodes to the same message as `payload`.
+[[nodiscard]] Bytes normalise(const MessageSchema& schema, std::span<const std::uint8_t> payload);
 
 /// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates,
 /// nothing above U+10FFFF).

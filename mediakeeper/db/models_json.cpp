@@ -272,6 +272,18 @@ Result<void> take(Reader& r, std::vector<qm::data::Effect>& out) {
     });
 }
 
+// The value of an optional field that is present.
+template <class T>
+Result<void> take_present(Reader& r, T& out) {
+    return take(r, out);
+}
+
+// An optional float is written as null when it is not finite, so its value is
+// a JSON number only; the texts of non-finite values are refused.
+Result<void> take_present(Reader& r, float& out) {
+    return assign(keeper_common::json::read_f32_number(r), out);
+}
+
 template <class T>
 Result<void> take(Reader& r, std::optional<T>& out) {
     const auto token = r.peek_value();
@@ -283,7 +295,7 @@ Result<void> take(Reader& r, std::optional<T>& out) {
         return r.read_null();
     }
     T value{};
-    if (auto read = take(r, value); !read) {
+    if (auto read = take_present(r, value); !read) {
         return read;
     }
     out = std::move(value);

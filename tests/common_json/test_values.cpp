@@ -3,6 +3,8 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <string_view>
 
 #include "common/json/values.hpp"
 
@@ -70,11 +72,68 @@ TEST(Values, FloatsTakeAnyNumberRoundedOnceToTheirPrecision) {
     EXPECT_TRUE(std::signbit(negative_tiny));
 }
 
+TEST(Values, NumbersBeyondTheLargestFiniteValueRoundToInfinity) {
+    constexpr float f32_max = std::numeric_limits<float>::max();
+    constexpr float f32_inf = std::numeric_limits<float>::infinity();
+    // The largest float is 3.4028234663852886e38; halfway to the next power of
+    // two, 3.4028235677973366e38, is where rounding goes to infinity.
+    const std::pair<const char*, float> f32_cases[] = {
+        {"3.4028235e38", f32_max},
+        {"3.40282356779733661e38", f32_max},
+        {"3.40282356779733662e38", f32_inf},
+        {"1e39", f32_inf},
+        {"-1e39", -f32_inf},
+        {"123456789e100", f32_inf},
+    };
+    for (const auto& [text, value] : f32_cases) {
+        Reader reader(text);
+        const auto result = read_f32(reader);
+        ASSERT_TRUE(result) << text << ": " << result.error().display();
+        EXPECT_EQ(*result, value) << text;
+        Reader number_only(text);
+        EXPECT_EQ(read_f32_number(number_only).value(), value) << text;
+    }
+    constexpr double f64_inf = std::numeric_limits<double>::infinity();
+    const std::pair<const char*, double> f64_cases[] = {
+        {"1.7976931348623157e308", std::numeric_limits<double>::max()},
+        {"1e309", f64_inf},
+        {"-1.5e400", -f64_inf},
+    };
+    for (const auto& [text, value] : f64_cases) {
+        Reader reader(text);
+        const auto result = read_f64(reader);
+        ASSERT_TRUE(result) << text << ": " << result.error().display();
+        EXPECT_EQ(*result, value) << text;
+    }
+}
+
+TEST(Values, TextsOfNonFiniteValuesOnlyWhereTheyAreWritten) {
+    const std::pair<const char*, float> texts[] = {
+        {"\"Infinity\"", std::numeric_limits<float>::infinity()},
+        {"\"-Infinity\"", -std::numeric_limits<float>::infinity()},
+    };
+    for (const auto& [text, value] : texts) {
+        Reader reader(text);
+        EXPECT_EQ(read_f32(reader).value(), value) << text;
+    }
+    Reader nan("\"NaN\"");
+    EXPECT_TRUE(std::isnan(read_f32(nan).value()));
+
+    for (const char* text : {"\"NaN\"", "\"Infinity\"", "\"-Infinity\""}) {
+        Reader reader(text);
+        const auto result = read_f32_number(reader);
+        ASSERT_FALSE(result) << text;
+        EXPECT_EQ(result.error().display(), "invalid type: string " + std::string(text) +
+                                                ", expected f32 at line 1 column " +
+                                                std::to_string(std::string_view(text).size()));
+    }
+}
+
 TEST(Values, FloatFailures) {
     const std::pair<const char*, const char*> f32_cases[] = {
-        {"1e39", "number out of range at line 1 column 4"},
         {"null", "invalid type: null, expected f32 at line 1 column 4"},
         {"\"nan\"", "invalid type: string \"nan\", expected f32 at line 1 column 5"},
+        {"\"inf\"", "invalid type: string \"inf\", expected f32 at line 1 column 5"},
         {"true", "invalid type: boolean `true`, expected f32 at line 1 column 4"},
     };
     for (const auto& [text, error] : f32_cases) {
@@ -82,11 +141,11 @@ TEST(Values, FloatFailures) {
         const auto result = read_f32(reader);
         ASSERT_FALSE(result) << text;
         EXPECT_EQ(result.error().display(), error);
+        Reader number_only(text);
+        const auto strict = read_f32_number(number_only);
+        ASSERT_FALSE(strict) << text;
+        EXPECT_EQ(strict.error().display(), error);
     }
-    Reader big("-1.5e400");
-    const auto result = read_f64(big);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().display(), "number out of range at line 1 column 8");
 }
 
 constexpr std::array<std::string_view, 3> k_names = {"One", "Two", "Three"};

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -284,6 +285,111 @@ TEST(Utf8Check, RejectsMalformedSequences) {
     }
 }
 
+// ---- Varints longer than their values need ----
+
+/// `value` as a varint of exactly `size` bytes (`size` at least its shortest form).
+Bytes padded(std::uint64_t value, std::size_t size) {
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < size; ++i) {
+        out.push_back(static_cast<std::uint8_t>((value & 0x7Fu) | 0x80u));
+        value >>= 7;
+    }
+    out.push_back(static_cast<std::uint8_t>(value));
+    return out;
+}
+
+/// Key, `size`-byte length and body of a length-delimited field.
+Bytes padded_delimited(std::uint32_t number, const Bytes& body, std::size_t size) {
+    return cat({varint(std::uint64_t{number} << 3 | 2), padded(body.size(), size), body});
+}
+
+struct PaddedCase {
+    std::string name;
+    const google::protobuf::Message* type;
+    Bytes padded;
+    Bytes shortest;  // the same message with every varint in its shortest form
+};
+
+void PrintTo(const PaddedCase& c, std::ostream* os) { *os << c.name; }
+
+class PaddedVarints : public ::testing::TestWithParam<PaddedCase> {};
+
+TEST_P(PaddedVarints, DecodeLikeTheirShortestForm) {
+    const PaddedCase& c = GetParam();
+    std::unique_ptr<google::protobuf::Message> from_padded(c.type->New());
+    std::unique_ptr<google::protobuf::Message> from_shortest(c.type->New());
+    const auto padded_result = decode_message(c.padded, *from_padded);
+    ASSERT_TRUE(padded_result.has_value()) << padded_result.error().display();
+    ASSERT_TRUE(decode_message(c.shortest, *from_shortest).has_value());
+    EXPECT_EQ(to_hex(encode_message(*from_padded)), to_hex(encode_message(*from_shortest)));
+    EXPECT_EQ(to_hex(encode_message(*from_shortest)), to_hex(c.shortest));
+    // The rewrite handed to libprotobuf is exactly the shortest form.
+    const auto* schema = detail::protocol_schema(c.type->GetDescriptor());
+    ASSERT_NE(schema, nullptr);
+    EXPECT_EQ(to_hex(detail::normalise(*schema, c.padded)), to_hex(c.shortest));
+}
+
+const ws::ClientMessage& k_client = ws::ClientMessage::default_instance();
+
+// An AddMediaReference with header "h", as the host sends it, its own length
+// prefix written in `length_size` bytes.
+Bytes add_reference(std::size_t length_size) {
+    const Bytes body = cat({delimited(1, raw("0f8fad5b-d9cb-469f-a165-70867728950e")),
+                            delimited(2, raw("/show/Media/Assets/clip.mp4"))});
+    return delimited(
+        1, cat({delimited(1, delimited(1, raw("h"))), padded_delimited(4, body, length_size)}));
+}
+
+// A Color with red 1.0 whose key takes `key_size` bytes, inside an EffectColor
+// whose length prefix takes `length_size` bytes, inside a variable of an effect
+// of an ApplyTransformation: seven levels below the ClientMessage.
+Bytes color_deep_down(std::size_t key_size, std::size_t length_size) {
+    const Bytes color = cat({padded(0x0D, key_size), hex("00 00 80 3F")});
+    return delimited(
+        1,
+        delimited(6, delimited(2, delimited(1, delimited(7, padded_delimited(5, delimited(1, color),
+                                                                             length_size))))));
+}
+
+const PaddedCase k_padded_cases[] = {
+    {"EnvelopeKeyInSixBytes", &k_client, hex("8A 80 80 80 80 00 04 4A 02 08 05"),
+     hex("0A 04 4A 02 08 05")},
+    {"EnvelopeKeyInTenBytes", &k_client, cat({padded(0x0A, 10), hex("04 4A 02 08 05")}),
+     hex("0A 04 4A 02 08 05")},
+    {"EnvelopeKeyInTwoBytes", &k_client, hex("8A 00 04 4A 02 08 05"), hex("0A 04 4A 02 08 05")},
+    {"EnvelopeLengthInTenBytes", &k_client, cat({hex("0A"), padded(4, 10), hex("4A 02 08 05")}),
+     hex("0A 04 4A 02 08 05")},
+    {"PingKeyInSixBytesInsideEnvelope", &k_client,
+     delimited(1, cat({padded(0x4A, 6), hex("02 08 05")})), hex("0A 04 4A 02 08 05")},
+    {"PingIdValueInTenBytes", &k_client,
+     delimited(1, delimited(9, cat({hex("08"), padded(5, 10)}))), hex("0A 04 4A 02 08 05")},
+    {"AddMediaReferenceLengthInTenBytes", &k_client, add_reference(10), add_reference(1)},
+    {"HeaderTextLengthInSixBytes", &k_client,
+     delimited(1, delimited(1, cat({hex("0A"), padded(2, 6), raw("r1")}))),
+     hex("0A 06 0A 04 0A 02 72 31")},
+    {"PurgeAssetValueInSixBytes", &k_client,
+     delimited(1, delimited(7, cat({hex("10"), padded(1, 6)}))), hex("0A 04 3A 02 10 01")},
+    {"ColorKeyInSixBytesSevenLevelsDown", &k_client, color_deep_down(6, 1), color_deep_down(1, 1)},
+    {"EffectColorLengthInTenBytesSixLevelsDown", &k_client, color_deep_down(1, 10),
+     color_deep_down(1, 1)},
+    {"UndeclaredVarintWithKeyInSixBytes", &k_client,
+     delimited(1, cat({padded(15 << 3, 6), hex("01 4A 02 08 05")})), hex("0A 04 4A 02 08 05")},
+    {"UndeclaredTextWithLengthInTenBytes", &k_client,
+     cat({hex("7A"), padded(2, 10), hex("AA BB 0A 04 4A 02 08 05")}), hex("0A 04 4A 02 08 05")},
+    {"PaddedKeyInsideUndeclaredGroup", &k_client,
+     cat({hex("7B"), padded(0x08, 6), hex("01 7C 0A 04 4A 02 08 05")}), hex("0A 04 4A 02 08 05")},
+    {"RequestTransformationLengthInTenBytes", &sn::Request::default_instance(),
+     cat({delimited(1, raw("in.mp4")), hex("1A"), padded(2, 10), hex("18 5A")}),
+     cat({delimited(1, raw("in.mp4")), hex("1A 02 18 5A")})},
+    {"RotationValueInTenBytes", &sn::Request::default_instance(),
+     delimited(3, cat({hex("18"), padded(90, 10)})), hex("1A 02 18 5A")},
+    {"MediaInfoWidthKeyInSixBytes", &sn::ResponseEnvelope::default_instance(),
+     delimited(1, delimited(1, cat({padded(0x10, 6), hex("40")}))), hex("0A 04 0A 02 10 40")},
+};
+
+INSTANTIATE_TEST_SUITE_P(Payloads, PaddedVarints, ::testing::ValuesIn(k_padded_cases),
+                         [](const auto& info) { return info.param.name; });
+
 // ---- Rejected payloads ----
 
 struct FailureCase {
@@ -364,6 +470,7 @@ const FailureCase k_client_failures[] = {
     {"WireTypeSix", hex("0E"), "invalid wire type value: 6"},
     {"WireTypeSeven", hex("0F"), "invalid wire type value: 7"},
     {"FieldNumberZero", hex("00"), "invalid tag value: 0"},
+    {"FieldNumberZeroInSixBytes", hex("80 80 80 80 80 00"), "invalid tag value: 0"},
     {"FieldNumberZeroInsideNested", hex("0A 02 02 00"),
      "ClientMessage.payload: invalid tag value: 0"},
     {"UndeclaredEndGroup", hex("7C"), "unexpected end group tag"},

@@ -229,6 +229,14 @@ TEST(AssetJson, ReadsOtherAcceptedForms) {
     EXPECT_EQ(from_json<Asset>(object(with(k_asset_members, "fps", "25"))).value().fps, 25.0F);
 }
 
+TEST(AssetJson, NumbersBeyondSinglePrecisionReadAsInfinities) {
+    const auto asset =
+        from_json<Asset>(object(with(with(k_asset_members, "fps", "1e39"), "duration", "-3.5e38")));
+    ASSERT_TRUE(asset) << asset.error().display();
+    EXPECT_EQ(asset->fps, std::numeric_limits<float>::infinity());
+    EXPECT_EQ(asset->duration, -std::numeric_limits<float>::infinity());
+}
+
 TEST(RecordJson, UuidsAreReadInEveryTextForm) {
     const std::string forms[] = {
         "0f0f0f0f-0f0f-4f0f-8f0f-0f0f0f0f0f0f",
@@ -292,6 +300,13 @@ TEST(AssetJson, ReadingFailures) {
          "invalid value: integer `18446744073709551616`, expected u64", "18446744073709551616"},
         {object(with(k_asset_members, "has_alpha", "0")),
          "invalid type: integer `0`, expected a boolean", "\"has_alpha\":0"},
+        // Non-finite media numbers are stored as null, so their texts are no value here.
+        {object(with(k_asset_members, "fps", "\"NaN\"")),
+         "invalid type: string \"NaN\", expected f32", "\"NaN\""},
+        {object(with(k_asset_members, "duration", "\"Infinity\"")),
+         "invalid type: string \"Infinity\", expected f32", "\"Infinity\""},
+        {object(with(k_asset_members, "fps", "\"-Infinity\"")),
+         "invalid type: string \"-Infinity\", expected f32", "\"-Infinity\""},
         {full + "x", "trailing characters", "x"},
         {full + " {}", "trailing characters", "^{}"},
         {"\"asset\"", "invalid type: string \"asset\", expected struct Asset", "\"asset\""},
@@ -493,6 +508,18 @@ TEST(TransformationJson, EveryFieldIsRequired) {
         EXPECT_TRUE(result.error().message == "missing field `" + name + "`")
             << result.error().display();
     }
+}
+
+TEST(TransformationJson, NumbersBeyondTheirPrecisionReadAsInfinities) {
+    const auto t = from_json<Transformation>(object(
+        with(with(with(k_transformation_members, "insets_top", "1e39"), "insets_bottom", "-1e39"),
+             "position", "1e400")));
+    ASSERT_TRUE(t) << t.error().display();
+    EXPECT_EQ(t->insets_top, std::numeric_limits<float>::infinity());
+    EXPECT_EQ(t->insets_bottom, -std::numeric_limits<float>::infinity());
+    EXPECT_EQ(t->position, std::numeric_limits<double>::infinity());
+    // Written back in the stored form of infinities, which reads back the same.
+    EXPECT_EQ(round_trip(*t), *t);
 }
 
 TEST(TransformationJson, FlipModeText) {
