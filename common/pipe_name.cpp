@@ -11,7 +11,7 @@ std::string socket_file_name(std::string_view base) {
 }
 
 std::expected<std::filesystem::path, IoError> build_socket_name(std::string_view base) {
-    auto path = platform::socket_folder() / socket_file_name(base);
+    auto path = platform::socket_folder(base) / socket_file_name(base);
     // A socket address holds at most sizeof(sun_path) - 1 bytes.
     if (path.native().size() >= sizeof(sockaddr_un{}.sun_path)) {
         return std::unexpected(IoError{std::make_error_code(std::errc::filename_too_long),

@@ -26,16 +26,15 @@ constexpr auto no_throw = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Accepts connections until the listener fails, then fires `stopped` and
 // closes the server's mailbox.
-asio::awaitable<void> accept_loop(keeper_common::platform::LocalAcceptor listener,
+asio::awaitable<void> accept_loop(keeper_common::platform::Listener listener,
                                   std::shared_ptr<actor::Mailbox<ServerMessage>> mailbox,
                                   std::shared_ptr<asio::steady_timer> stopped) {
     log().info("!!!!!Started listening!!!!!");
     while (true) {
-        auto [ec, stream] = co_await listener.async_accept(no_throw);
+        auto [ec, stream] = co_await listener.acceptor().async_accept(no_throw);
         if (ec) {
             log().error("Server received error. Stopping.", kv("err", ec.message()));
-            asio::error_code ignored;
-            listener.close(ignored);
+            listener.close();
             break;
         }
         mailbox->tell(InitConnection{std::move(stream)});
@@ -78,7 +77,7 @@ std::expected<Server, AppError> Server::create(asio::io_context& io, std::string
 }
 
 actor::Address<ServerMessage> Server::start(Server server) {
-    auto executor = server.listener_.get_executor();
+    auto executor = server.listener_.acceptor().get_executor();
     auto address = actor::make_address<ServerMessage>(executor);
     asio::co_spawn(executor, server_loop(address.mailbox(), server.stopped_), asio::detached);
     log().info("Server started");
