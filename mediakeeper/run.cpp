@@ -10,6 +10,7 @@
 
 #include "common/actor/actor.hpp"
 #include "common/logging.hpp"
+#include "common/platform/local_socket.hpp"
 #include "common/windows.hpp"
 #include "mediakeeper/generator/actor.hpp"
 #include "mediakeeper/shutdown.hpp"
@@ -126,6 +127,9 @@ asio::awaitable<void> run_to_end(asio::io_context& io, int argc, char** argv, in
 }  // namespace
 
 int run_service(int argc, char** argv) {
+    // Each connection holds a descriptor; the usual soft limit would stop the
+    // service at about a thousand of them.
+    keeper_common::platform::raise_open_file_limit();
     // A stop request that arrives during start-up waits for the hidden window.
     keeper_common::block_window_signals();
     asio::io_context io(1);

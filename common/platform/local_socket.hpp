@@ -36,6 +36,11 @@ using LocalAcceptor = asio::local::stream_protocol::acceptor;
 /// group or to others.
 [[nodiscard]] std::expected<void, IoError> make_private_folder(const std::filesystem::path& folder);
 
+/// Raises the soft limit of open descriptors to the hard limit, so that a service
+/// with many connections and workspaces is not held to the usual 1024. Leaves the
+/// limit as it is when it cannot be changed.
+void raise_open_file_limit();
+
 /// An exclusive lock on a file, held until this object goes away. Move-only.
 class FileLock {
 public:
