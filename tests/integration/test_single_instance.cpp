@@ -101,8 +101,8 @@ TEST_F(SingleInstance, OfTwoServicesStartedTogetherExactlyOneRuns) {
     // leaves behind.
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        auto a = run_logging_to(state_of("a" + std::to_string(round)));
-        auto b = run_logging_to(state_of("b" + std::to_string(round)));
+        auto a = run_logging_to(state_of(std::to_string(round) + "a"));
+        auto b = run_logging_to(state_of(std::to_string(round) + "b"));
         ASSERT_TRUE(
             testutil::wait_until([&] { return has_ended(a->pid()) || has_ended(b->pid()); }, 30s))
             << "both services run";
