@@ -10,6 +10,7 @@
 
 #include "common/actor/actor.hpp"
 #include "common/logging.hpp"
+#include "common/platform/local_socket.hpp"
 #include "common/windows.hpp"
 #include "mediakeeper/generator/actor.hpp"
 #include "mediakeeper/shutdown.hpp"
@@ -71,7 +72,8 @@ asio::awaitable<std::expected<void, AppError>> run_main(int argc, char** argv) {
     }
 
     // 5. The workspace factory; its construction runs once this body first
-    // waits, before it handles its first request.
+    // waits, by which time the listener exists, and before the factory
+    // handles its first request.
     (void)workspace::start_workspace_factory(keeper_common::actor::System::current());
 
     // 6. and 7. The server and the main wait.
@@ -106,22 +108,38 @@ asio::awaitable<std::expected<void, AppError>> run_main(int argc, char** argv) {
     co_return std::expected<void, AppError>{};
 }
 
+namespace {
+
+// Runs the main body and sets the exit code from its result. The event loop
+// stops as soon as the body has ended, so that nothing queued behind it runs
+// any more: a service whose server could not start never builds its factory.
+asio::awaitable<void> run_to_end(asio::io_context& io, int argc, char** argv, int& code) {
+    auto result = co_await run_main(argc, argv);
+    if (result) {
+        code = 0;
+    } else {
+        std::fprintf(stderr, "Error: %s\n", result.error().debug().c_str());
+        code = 1;
+    }
+    io.stop();
+}
+
+}  // namespace
+
 int run_service(int argc, char** argv) {
+    // Each connection holds a descriptor; the usual soft limit would stop the
+    // service at about a thousand of them.
+    keeper_common::platform::raise_open_file_limit();
     // A stop request that arrives during start-up waits for the hidden window.
     keeper_common::block_window_signals();
     asio::io_context io(1);
     int code = 1;
     {
         keeper_common::actor::System system(io);
-        asio::co_spawn(io, run_main(argc, argv), [&](std::exception_ptr error, std::expected<void, AppError> result) {
+        asio::co_spawn(io, run_to_end(io, argc, argv, code), [&](std::exception_ptr error) {
             if (error) {
                 std::fputs("Error: unexpected exception in the main body\n", stderr);
                 code = 1;
-            } else if (!result) {
-                std::fprintf(stderr, "Error: %s\n", result.error().debug().c_str());
-                code = 1;
-            } else {
-                code = 0;
             }
             // Every actor ends with the main body.
             io.stop();

@@ -1,5 +1,8 @@
 #include "mediakeeper/server.hpp"
 
+#include <cerrno>
+#include <chrono>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -24,21 +27,47 @@ const keeper_common::Logger& log() {
 
 constexpr auto no_throw = asio::experimental::as_tuple(asio::use_awaitable);
 
+// How long the server waits before it accepts again after an error that passes.
+constexpr auto k_accept_retry_pause = std::chrono::milliseconds(100);
+
+// Whether a failed accept leaves the listener sound: the system is short of
+// descriptors or memory for the moment, and the connection waits in the
+// listener's queue until it can be taken.
+bool passes(const keeper_common::IoError& error) {
+    if (!error.is_os_error()) return false;
+    const int value = error.code.value();
+    return value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM;
+}
+
 // Accepts connections until the listener fails, then fires `stopped` and
-// closes the server's mailbox.
-asio::awaitable<void> accept_loop(keeper_common::platform::LocalAcceptor listener,
+// closes the server's mailbox. An error that passes is logged once per run of
+// failed attempts; the server waits a moment and accepts again.
+asio::awaitable<void> accept_loop(keeper_common::platform::Listener listener,
                                   std::shared_ptr<actor::Mailbox<ServerMessage>> mailbox,
                                   std::shared_ptr<asio::steady_timer> stopped) {
     log().info("!!!!!Started listening!!!!!");
+    asio::steady_timer pause(listener.acceptor().get_executor());
+    bool failing = false;
     while (true) {
-        auto [ec, stream] = co_await listener.async_accept(no_throw);
-        if (ec) {
-            log().error("Server received error. Stopping.", kv("err", ec.message()));
-            asio::error_code ignored;
-            listener.close(ignored);
+        auto [ec, stream] = co_await listener.acceptor().async_accept(no_throw);
+        if (!ec) {
+            failing = false;
+            mailbox->tell(InitConnection{std::move(stream)});
+            continue;
+        }
+        const auto error = keeper_common::IoError::from(ec);
+        if (!passes(error)) {
+            log().error("Server received error. Stopping.", kv("err", error.display()));
+            listener.close();
             break;
         }
-        mailbox->tell(InitConnection{std::move(stream)});
+        if (!failing) {
+            log().warn("Server can't accept a connection now. Retrying.",
+                       kv("err", error.display()));
+        }
+        failing = true;
+        pause.expires_after(k_accept_retry_pause);
+        (void)co_await pause.async_wait(no_throw);
     }
     stopped->cancel();
     mailbox->close();
@@ -78,7 +107,7 @@ std::expected<Server, AppError> Server::create(asio::io_context& io, std::string
 }
 
 actor::Address<ServerMessage> Server::start(Server server) {
-    auto executor = server.listener_.get_executor();
+    auto executor = server.listener_.acceptor().get_executor();
     auto address = actor::make_address<ServerMessage>(executor);
     asio::co_spawn(executor, server_loop(address.mailbox(), server.stopped_), asio::detached);
     log().info("Server started");

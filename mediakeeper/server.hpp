@@ -34,9 +34,11 @@ using ServerMessage = std::variant<InitConnection, WaitForStop>;
 
 class Server {
 public:
-    /// Forms the socket name for `base` and creates the listener on it. Fails
-    /// with `Pipe` when the name cannot be formed and `IO` when the listener
-    /// cannot be created (another service of the user holds the name).
+    /// Forms the socket name for `base` and creates the listener on it, which
+    /// makes this service the user's only one for as long as the listener lives.
+    /// Fails with `Pipe` when the name cannot be formed and `IO` when the listener
+    /// cannot be created (another service of the user holds the name, or the
+    /// socket's folder is not the user's own).
     [[nodiscard]] static std::expected<Server, AppError> create(asio::io_context& io, std::string_view base);
 
     /// Starts the server as an actor on the main loop and returns its address.
@@ -45,12 +47,12 @@ public:
     [[nodiscard]] const std::filesystem::path& name() const { return name_; }
 
 private:
-    Server(std::filesystem::path name, keeper_common::platform::LocalAcceptor listener,
+    Server(std::filesystem::path name, keeper_common::platform::Listener listener,
            std::shared_ptr<asio::steady_timer> stopped)
         : name_(std::move(name)), listener_(std::move(listener)), stopped_(std::move(stopped)) {}
 
     std::filesystem::path name_;
-    keeper_common::platform::LocalAcceptor listener_;
+    keeper_common::platform::Listener listener_;
     // Fired (cancelled) once when the accept loop ends; waiters hold it shared.
     std::shared_ptr<asio::steady_timer> stopped_;
 };

@@ -8,9 +8,11 @@
 #include <variant>
 
 #include <asio/awaitable.hpp>
+#include <asio/signal_set.hpp>
 
 #include "common/io_error.hpp"
 #include "mediakeeper/app_error.hpp"
+#include "mediakeeper/server.hpp"
 
 namespace mediakeeper {
 
@@ -24,19 +26,26 @@ struct ServerStopped {
 struct OsStop {};
 using ExitReason = std::variant<CtrlC, ServerStopped, OsStop>;
 
-/// Registers for Ctrl-C (SIGINT) and waits for it; a failed registration
-/// completes at once with its error.
-asio::awaitable<std::expected<void, keeper_common::IoError>> wait_for_ctrl_c();
+/// Registers `interrupts` for Ctrl-C (SIGINT); fails with the registration's error.
+[[nodiscard]] std::expected<void, keeper_common::IoError> register_ctrl_c(
+    asio::signal_set& interrupts);
 
-/// Creates the server on `base`, starts it and waits until it reports that its
-/// listener has ended.
-asio::awaitable<std::expected<void, AppError>> run_server(std::string_view base);
+/// Waits for Ctrl-C on the registered `interrupts`.
+asio::awaitable<std::expected<void, keeper_common::IoError>> wait_for_ctrl_c(
+    asio::signal_set& interrupts);
+
+/// Starts the created `server` as an actor and waits until it reports that its
+/// listener has ended; fails with `Mailbox` when it stops without answering.
+asio::awaitable<std::expected<void, AppError>> run_server(Server server);
 
 /// Runs the hidden window on the blocking pool and waits until its loop ends
 /// or it cannot be created.
 asio::awaitable<void> wait_for_os_stop();
 
 /// Waits for the first of the three endings, looked at from a random branch.
+/// Ctrl-C is registered and the server's listener created before the body
+/// first waits: when either fails, that ending is returned at once, before the
+/// event loop gets control.
 asio::awaitable<ExitReason> wait_for_exit(std::string_view base);
 
 }  // namespace mediakeeper

@@ -11,7 +11,6 @@
 //   build/release/bench/load/bench_load [CLIENTS [REFERENCES_PER_CLIENT]]
 
 #include <poll.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "common/messages/codec.hpp"
+#include "common/pipe_name.hpp"
 #include "keeper_workspace.pb.h"
 #include "support/testutil.hpp"
 
@@ -38,17 +38,6 @@ namespace ws = keeper::workspace;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto k_reply_timeout = std::chrono::seconds(60);
-
-std::string account_name() {
-    passwd entry{};
-    passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
-        found == nullptr) {
-        return "Unknown";
-    }
-    return entry.pw_name;
-}
 
 // The reference uuid of one client's n-th reference.
 std::string reference_uuid(unsigned client, unsigned n) {
@@ -153,7 +142,7 @@ int main(int argc, char** argv) {
                                     {"KEEPER_LOG", "warn"}});
     testutil::Program service(testutil::built_program("mediakeeper/mediakeeper"), {}, env,
                               scratch.path());
-    const fs::path socket = runtime / ("qm_mm_" + account_name() + ".sock");
+    const fs::path socket = runtime / keeper_common::socket_file_name("qm_mm");
     if (!testutil::wait_until([&] { return fs::exists(socket); }, std::chrono::seconds(30))) {
         std::fprintf(stderr, "the service did not start: %s\n", service.err().c_str());
         return 1;

@@ -1,8 +1,9 @@
 #pragma once
 
 // The service's listener: a Unix domain socket standing in for the per-user
-// named pipe. Each accepted connection splits into a read half and a write half
-// owned by different actors.
+// named pipe, in a folder only the user can reach, with a lock file beside it
+// that makes the listener the user's only one. Each accepted connection splits
+// into a read half and a write half owned by different actors.
 
 #include <expected>
 #include <filesystem>
@@ -24,14 +25,61 @@ using LocalAcceptor = asio::local::stream_protocol::acceptor;
 /// The account name of the effective user, or "Unknown" when it cannot be found.
 [[nodiscard]] std::string account_name();
 
-/// The folder that holds the service's socket: `$XDG_RUNTIME_DIR`, else `/tmp`.
-[[nodiscard]] std::filesystem::path socket_folder();
+/// The folder that holds the service's socket for `base`: `$XDG_RUNTIME_DIR` when
+/// it is an absolute path, else the user's own folder "<base>-<uid>" in `$TMPDIR`
+/// (when absolute) or `/tmp`, which `create_listener` makes and checks.
+[[nodiscard]] std::filesystem::path socket_folder(std::string_view base);
 
-/// Creates the listener at `path` with mode 0600. A live listener already on the
-/// path makes this fail with "Address already in use"; a stale socket file left
-/// by a stopped service is replaced.
-[[nodiscard]] std::expected<LocalAcceptor, IoError> create_listener(asio::io_context& io,
-                                                                   const std::filesystem::path& path);
+/// Makes `folder` a place that only the effective user can reach: it is created
+/// with mode 0700 when missing. Fails, naming the folder, when it is not a folder
+/// (a symbolic link is not), belongs to another user or grants any access to its
+/// group or to others.
+[[nodiscard]] std::expected<void, IoError> make_private_folder(const std::filesystem::path& folder);
+
+/// Raises the soft limit of open descriptors to the hard limit, so that a service
+/// with many connections and workspaces is not held to the usual 1024. Leaves the
+/// limit as it is when it cannot be changed.
+void raise_open_file_limit();
+
+/// An exclusive lock on a file, held until this object goes away. Move-only.
+class FileLock {
+public:
+    FileLock() = default;
+    explicit FileLock(int fd) : fd_(fd) {}
+    FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileLock& operator=(FileLock&& other) noexcept;
+    ~FileLock() { release(); }
+
+    /// Gives the lock up; the file stays.
+    void release();
+
+private:
+    int fd_ = -1;
+};
+
+/// The service's listener and the lock that makes it the only one of the user;
+/// both are given up together.
+class Listener {
+public:
+    Listener(LocalAcceptor acceptor, FileLock lock)
+        : acceptor_(std::move(acceptor)), lock_(std::move(lock)) {}
+
+    [[nodiscard]] LocalAcceptor& acceptor() { return acceptor_; }
+    /// Closes the listening socket and gives the lock up.
+    void close();
+
+private:
+    LocalAcceptor acceptor_;
+    FileLock lock_;
+};
+
+/// Creates the listener at `path` with mode 0600. A folder of `path` other than
+/// `$XDG_RUNTIME_DIR` must pass `make_private_folder`. The listener holds an
+/// exclusive lock on "<path>.lock" for its lifetime: while another listener holds
+/// it, this fails with "Address already in use" without touching the socket;
+/// otherwise a socket file left at `path` is stale and is replaced.
+[[nodiscard]] std::expected<Listener, IoError> create_listener(asio::io_context& io,
+                                                               const std::filesystem::path& path);
 
 /// The reading half of a connection. Move-only.
 class SocketReadHalf {

@@ -6,6 +6,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 
 #include "common/json/utf8.hpp"
 #include "common/logging.hpp"
@@ -109,21 +110,19 @@ asio::awaitable<void> WorkspaceFactory::handle(LoadWorkspace message, actor::Con
 WorkspaceFactoryAddress start_workspace_factory(actor::System& system) {
     auto address = actor::make_address<LoadWorkspace>(system.executor());
     system.register_service<WorkspaceFactoryAddress>(address);
-    // Constructed once the main loop gets control, before the first message is
-    // taken: messages sent meanwhile wait in the mailbox.
-    asio::co_spawn(
-        system.executor(),
-        [address]() -> asio::awaitable<void> {
-            auto config = ConfigIO::config_file_path();
-            if (!config) {
-                std::cerr << "Can't create WorkspaceFactory with default config: "
-                          << config.error().debug() << std::endl;
-                address.mailbox()->close();
-                co_return;
-            }
-            actor::supervise(WorkspaceFactory::create(std::move(*config)), address);
-        },
-        asio::detached);
+    // Queued, so that it runs once the main loop gets control and never inside
+    // the caller: the service's start-up creates its listener first. Messages
+    // sent meanwhile wait in the mailbox.
+    asio::post(system.executor(), [address] {
+        auto config = ConfigIO::config_file_path();
+        if (!config) {
+            std::cerr << "Can't create WorkspaceFactory with default config: "
+                      << config.error().debug() << std::endl;
+            address.mailbox()->close();
+            return;
+        }
+        actor::supervise(WorkspaceFactory::create(std::move(*config)), address);
+    });
     return address;
 }
 

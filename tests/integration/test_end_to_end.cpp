@@ -4,7 +4,6 @@
 // with the ffmpeg command, and thumbnails checked on disk.
 
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "common/messages/codec.hpp"
+#include "common/pipe_name.hpp"
 #include "keeper_workspace.pb.h"
 #include "support/testutil.hpp"
 
@@ -55,17 +55,6 @@ struct Media {
         return media;
     }
 };
-
-std::string account_name() {
-    passwd entry{};
-    passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
-        found == nullptr) {
-        return "Unknown";
-    }
-    return entry.pw_name;
-}
 
 bool is_jpeg(const fs::path& path) {
     const auto bytes = testutil::read_file(path);
@@ -193,7 +182,7 @@ class EndToEnd : public ::testing::Test {
     fs::path config_file() const {
         return data() / "Quillmarsh" / "Orvalis" / "media-manager.toml";
     }
-    fs::path socket_path() const { return runtime() / ("qm_mm_" + account_name() + ".sock"); }
+    fs::path socket_path() const { return runtime() / keeper_common::socket_file_name("qm_mm"); }
 
     /// A show directory with "Media/Assets" holding the test media; without
     /// the assets folder when `with_assets` is false.

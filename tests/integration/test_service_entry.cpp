@@ -6,55 +6,14 @@
 #include <csignal>
 
 #include "common/logging.hpp"
-#include "support/testutil.hpp"
+#include "service_fixture.hpp"
 
 namespace {
 
 using testutil::Program;
 namespace fs = std::filesystem;
 
-class ServiceEntry : public ::testing::Test {
-protected:
-    testutil::ScratchDir scratch;
-    fs::path state() const { return scratch.path() / "state"; }
-    fs::path logs() const { return state() / "Quillmarsh" / "Orvalis" / "Logs"; }
-    fs::path runtime() const { return scratch.path() / "run"; }
-
-    std::vector<std::string> env(std::map<std::string, std::string> extra = {}) const {
-        fs::create_directories(runtime());
-        std::map<std::string, std::string> vars{{"XDG_STATE_HOME", state().string()},
-                                                {"XDG_DATA_HOME", (scratch.path() / "data").string()},
-                                                {"XDG_RUNTIME_DIR", runtime().string()},
-                                                {"NO_COLOR", "1"},
-                                                {"KEEPER_LOG", ""}};
-        for (auto& [k, v] : extra) vars[k] = v;
-        return testutil::environment_with(vars);
-    }
-
-    std::unique_ptr<Program> run(std::vector<std::string> args, std::map<std::string, std::string> extra = {}) {
-        return std::make_unique<Program>(testutil::built_program("mediakeeper/mediakeeper"), args, env(extra),
-                                         scratch.path());
-    }
-
-    fs::path socket_path() const { return runtime() / ("qm_mm_" + account() + ".sock"); }
-
-    static std::string account() {
-        const char* user = std::getenv("USER");
-        // The service names its socket after the effective user.
-        return user != nullptr && *user != '\0' ? user : "root";
-    }
-
-    std::string log_text() const {
-        std::string all;
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(logs(), ec)) all += testutil::read_file(e.path());
-        return all;
-    }
-
-    static std::string offer(int major, int minor, int patch, const char* command = "mmver") {
-        return std::string(command, 5) + static_cast<char>(major) + static_cast<char>(minor) + static_cast<char>(patch);
-    }
-};
+class ServiceEntry : public service_test::ServiceFixture {};
 
 TEST_F(ServiceEntry, CommandLineExitCodes) {
     auto version = run({"--version"});

@@ -75,6 +75,33 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
     return done();
 }
 
+/// Sets an environment variable of this process (or removes it, given nothing)
+/// for the scope, and restores it afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) {
+            ::setenv(name, value->c_str(), 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
 /// The environment of this process with `overrides` applied (an empty value
 /// removes the variable).
 inline std::vector<std::string> environment_with(const std::map<std::string, std::string>& overrides) {
