@@ -44,6 +44,23 @@ bool ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
+// The demuxers that may read a file: containers of video, pictures and sound
+// that read only the file they are given. Playlists, concat scripts and
+// manifests open the files they name (which may be themselves, a pipe or a
+// device), so they are not media files here.
+constexpr const char* k_demuxers =
+    // video
+    "mov,matroska,webm,avi,mpegts,mpeg,mpegvideo,m4v,h264,hevc,vc1,av1,obu,ivf,flv,asf,ogg,"
+    "mxf,gxf,nut,rm,dv,wtv,mjpeg,yuv4mpegpipe,"
+    // pictures (image2 reads the one file named, never a numbered sequence)
+    "image2,gif,apng,ico,alias_pix,bmp_pipe,dds_pipe,dpx_pipe,exr_pipe,gif_pipe,j2k_pipe,"
+    "jpeg_pipe,jpegls_pipe,jpegxl_pipe,pam_pipe,pbm_pipe,pcx_pipe,pfm_pipe,pgm_pipe,pgx_pipe,"
+    "phm_pipe,photocd_pipe,pictor_pipe,png_pipe,ppm_pipe,psd_pipe,qdraw_pipe,qoi_pipe,sgi_pipe,"
+    "sunrast_pipe,tiff_pipe,webp_pipe,xbm_pipe,xpm_pipe,xwd_pipe,"
+    // sound
+    "mp3,aac,ac3,eac3,dts,dtshd,truehd,mlp,loas,wav,w64,aiff,caf,flac,ape,wv,tta,tak,mpc,mpc8,"
+    "shn,au,amr,voc,dsf,xwma";
+
 // Demuxers that read one still picture per file.
 bool is_still_image_format(const AVInputFormat* format) {
     const std::string_view name = format->name;
@@ -128,6 +145,8 @@ OpenFile::~OpenFile() {
 }
 
 std::int32_t OpenFile::probe(const std::string& path) {
+    // A zero byte would end the name early and name another file.
+    if (path.find('\0') != std::string::npos) return fcResultCannotRead;
     // Some demuxers (still pictures) open their file only when they read it,
     // so a missing file would seem to open; a pipe or device would block.
     // Only an existing, readable regular file is read.
@@ -140,11 +159,12 @@ std::int32_t OpenFile::probe(const std::string& path) {
     }
 
     // Only plain files are read: the path is never taken as a network or
-    // device address, and files that the media refers to are plain files too.
-    // A name is taken as it is, never as a pattern for numbered pictures.
+    // device address, and only demuxers that read just this one file are
+    // used. A name is taken as it is, never as a pattern for numbered pictures.
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
     av_dict_set(&options, "pattern_type", "none", 0);
+    av_dict_set(&options, "format_whitelist", k_demuxers, 0);
     const std::string url = "file:" + path;
     int rc = avformat_open_input(&format_, url.c_str(), nullptr, &options);
     av_dict_free(&options);
@@ -156,8 +176,6 @@ std::int32_t OpenFile::probe(const std::string& path) {
         }
         return fcResultNotMedia;
     }
-    // Any text file opens as "ANSI art" video; that is not media here.
-    if (std::string_view(format_->iformat->name) == "tty") return fcResultNotMedia;
     if ((rc = avformat_find_stream_info(format_, nullptr)) < 0) {
         fcMessage(fcMessageDebug, "cannot read the streams of %s: %s", path.c_str(), error_text(rc).c_str());
         return fcResultNotMedia;

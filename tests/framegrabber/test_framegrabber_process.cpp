@@ -2,6 +2,7 @@
 // made by the ffmpeg command in a scratch folder per test.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -169,6 +170,59 @@ TEST_F(FramegrabberProcessTest, MissingFileGivesTheInvalidFilePayload) {
     EXPECT_EQ(fg.wait(), 1);
     EXPECT_THAT(fg.stderr_text(), HasSubstr("error opening media file: Exception { what: \"Failed to open media file: " +
                                             missing.string() + ", Error: -1\" }\n"));
+}
+
+TEST_F(FramegrabberProcessTest, FilesThatNameOtherFilesAreInvalid) {
+    // A media file is the one file named: playlists, concat scripts and
+    // manifests are not opened, whatever they name (themselves, a pipe that
+    // never delivers, or a real video), and a zero byte does not cut the name
+    // short to name another file.
+    const auto clip = test_support::make_video(dir_);
+    test_support::ffmpeg({"-i", clip.string(), "-c", "copy", (dir_ / "clip.ts").string()});
+    ASSERT_EQ(mkfifo((dir_ / "pipe.ts").c_str(), 0600), 0);
+    auto playlist = [](const std::string& segment) {
+        return "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" + segment + "\n#EXT-X-ENDLIST\n";
+    };
+    auto manifest = [](const std::string& media) {
+        return "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" "
+               "type=\"static\" mediaPresentationDuration=\"PT1S\" minBufferTime=\"PT1S\" "
+               "profiles=\"urn:mpeg:dash:profile:isoff-on-demand:2011\"><Period><AdaptationSet "
+               "mimeType=\"video/mp4\"><Representation id=\"1\" bandwidth=\"1000\" width=\"64\" "
+               "height=\"48\"><BaseURL>" +
+               media + "</BaseURL></Representation></AdaptationSet></Period></MPD>\n";
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {"video.m3u8", playlist("clip.ts")},
+        {"video.ffconcat", "ffconcat version 1.0\nfile clip.mp4\n"},
+        {"video.mpd", manifest("clip.mp4")},
+        {"pipe.m3u8", playlist("pipe.ts")},
+        {"pipe.ffconcat", "ffconcat version 1.0\nfile pipe.ts\n"},
+        {"pipe.mpd", manifest("pipe.ts")},
+        {"loop.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nloop.m3u8\n"},
+    };
+    std::vector<std::string> inputs;
+    for (const Case& c : cases) {
+        inputs.push_back(test_support::write_file(dir_, c.name, c.text).string());
+    }
+    inputs.push_back(clip.string() + std::string("\0.txt", 5));
+
+    FramegrabberProcess fg(state_home());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        SCOPED_TRACE(inputs[i]);
+        keeper::snapshot::Request r;
+        r.set_input(inputs[i]);
+        const auto output = dir_ / ("thumb" + std::to_string(i) + ".jpg");
+        r.set_output(output.string());
+        fg.send(r);
+        const auto payload = fg.read_packet();
+        ASSERT_TRUE(payload.has_value());
+        EXPECT_EQ(*payload, std::string("\x12\x0E\x0A\x0CInvalid File"));
+        EXPECT_FALSE(std::filesystem::exists(output));
+    }
 }
 
 TEST_F(FramegrabberProcessTest, TwoRequestsInOneWriteAreAnsweredInOrder) {
