@@ -241,6 +241,42 @@ TEST_F(FramegrabberProcessTest, TwoRequestsInOneWriteAreAnsweredInOrder) {
     ASSERT_TRUE(b && b->has_failure());
 }
 
+TEST_F(FramegrabberProcessTest, SizesBeyondAPixelBufferAreAnsweredWithoutAFile) {
+    // Fitted sizes whose byte count does not fit a 32-bit signed number are
+    // refused before any pixel memory is taken; the answer still carries the
+    // media information.
+    struct Case {
+        std::uint32_t width;
+        std::uint32_t height;
+        std::string refused;
+    };
+    const std::vector<Case> cases{
+        {65534, 65534, "65534x49151"},
+        {2147483648u, 1, "-2147483648x-1610612735"},
+    };
+    const auto clip = test_support::make_video(dir_);
+    FramegrabberProcess fg(state_home());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].refused);
+        const auto output = dir_ / ("huge" + std::to_string(i) + ".jpg");
+        auto r = request(clip, output);
+        r.mutable_transformation()->set_width(cases[i].width);
+        r.mutable_transformation()->set_height(cases[i].height);
+        fg.send(r);
+        const auto response = fg.read_response();
+        ASSERT_TRUE(response && response->has_success());
+        EXPECT_EQ(response->success().metadata().width(), 64u);
+        EXPECT_FALSE(std::filesystem::exists(output));
+    }
+    fg.close_stdin();
+    EXPECT_EQ(fg.wait(), 1);
+    const std::string err = fg.stderr_text();
+    for (const Case& c : cases) {
+        EXPECT_THAT(err, HasSubstr("error taking snapshot: Exception { what: \"Snapshot size " +
+                                   c.refused + " is too large\" }\n"));
+    }
+}
+
 TEST_F(FramegrabberProcessTest, EmptyTransformationIsAnsweredWithoutAFile) {
     // A present but empty transformation asks for 0 x 0 pixels, which the
     // rendering library refuses: the answer carries the media information only.
