@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -60,6 +62,16 @@ constexpr const char* k_demuxers =
     // sound
     "mp3,aac,ac3,eac3,dts,dtshd,truehd,mlp,loas,wav,w64,aiff,caf,flac,ape,wv,tta,tak,mpc,mpc8,"
     "shn,au,amr,voc,dsf,xwma";
+
+// The pixel budget of a picture: larger ones are not decoded, so that the
+// decoded frame and the decoder's work on it (at most 800 MiB, for 16-bit
+// RGBA) keep one request within about a gigabyte. Photos of 100 megapixels
+// still fit.
+constexpr std::int64_t k_max_pixels = 100LL * 1024 * 1024;
+
+// Refuses every picture buffer: a decoder that only reads a picture's headers
+// then allocates nothing of the picture's size.
+int refuse_picture_buffer(AVCodecContext*, AVFrame*, int) { return AVERROR(ENOMEM); }
 
 // Demuxers that read one still picture per file.
 bool is_still_image_format(const AVInputFormat* format) {
@@ -176,29 +188,21 @@ std::int32_t OpenFile::probe(const std::string& path) {
         }
         return fcResultNotMedia;
     }
-    if ((rc = avformat_find_stream_info(format_, nullptr)) < 0) {
-        fcMessage(fcMessageDebug, "cannot read the streams of %s: %s", path.c_str(), error_text(rc).c_str());
+    // The decoders that read the streams here refuse pictures beyond the
+    // budget before allocating them.
+    std::vector<AVDictionary*> stream_options(format_->nb_streams, nullptr);
+    for (AVDictionary*& dict : stream_options) {
+        av_dict_set_int(&dict, "max_pixels", k_max_pixels, 0);
+    }
+    rc = avformat_find_stream_info(format_, stream_options.data());
+    for (AVDictionary*& dict : stream_options) av_dict_free(&dict);
+    if (rc < 0) {
+        fcMessage(fcMessageDebug, "cannot read the streams of %s: %s", path.c_str(),
+                  error_text(rc).c_str());
         return fcResultNotMedia;
     }
 
-    // The picture stream: not cover art, decodable, the default one first,
-    // then the largest.
-    long best_area = -1;
-    bool best_default = false;
-    for (unsigned i = 0; i < format_->nb_streams; ++i) {
-        const AVStream* stream = format_->streams[i];
-        const AVCodecParameters* par = stream->codecpar;
-        if (par->codec_type != AVMEDIA_TYPE_VIDEO) continue;
-        if ((stream->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0) continue;
-        if (avcodec_find_decoder(par->codec_id) == nullptr || par->width <= 0 || par->height <= 0) continue;
-        const bool is_default = (stream->disposition & AV_DISPOSITION_DEFAULT) != 0;
-        const long area = static_cast<long>(par->width) * par->height;
-        if (video_stream_ < 0 || (is_default && !best_default) || (is_default == best_default && area > best_area)) {
-            video_stream_ = static_cast<int>(i);
-            best_area = area;
-            best_default = is_default;
-        }
-    }
+    video_stream_ = choose_picture_stream();
     audio_stream_ = av_find_best_stream(format_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (audio_stream_ < 0) audio_stream_ = -1;
 
@@ -217,6 +221,10 @@ std::int32_t OpenFile::probe(const std::string& path) {
     if (video != nullptr) {
         data_.width = video->codecpar->width;
         data_.height = video->codecpar->height;
+        // A picture that the decoders refused to size reports what it declares.
+        if (data_.width <= 0 || data_.height <= 0) {
+            std::tie(data_.width, data_.height) = declared_size_;
+        }
         data_.codec = avcodec_get_name(video->codecpar->codec_id);
         data_.rotation = stream_rotation(video);
         data_.hasAlphaChannel = has_alpha(video->codecpar->format);
@@ -241,6 +249,86 @@ std::int32_t OpenFile::probe(const std::string& path) {
     return fcResultOk;
 }
 
+int OpenFile::choose_picture_stream() {
+    // The picture stream: not cover art, decodable, the default one first,
+    // then the largest. A stream whose size the decoders did not read (they
+    // refuse pictures beyond the budget) is taken only when there is no other
+    // and its headers declare a size.
+    int chosen = -1;
+    long best_area = -1;
+    bool best_default = false;
+    int unsized = -1;
+    for (unsigned i = 0; i < format_->nb_streams; ++i) {
+        const AVStream* stream = format_->streams[i];
+        const AVCodecParameters* par = stream->codecpar;
+        if (par->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+        if ((stream->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0) continue;
+        if (avcodec_find_decoder(par->codec_id) == nullptr) continue;
+        if (par->width <= 0 || par->height <= 0) {
+            if (unsized < 0) unsized = static_cast<int>(i);
+            continue;
+        }
+        const bool is_default = (stream->disposition & AV_DISPOSITION_DEFAULT) != 0;
+        const long area = static_cast<long>(par->width) * par->height;
+        if (chosen < 0 || (is_default && !best_default) ||
+            (is_default == best_default && area > best_area)) {
+            chosen = static_cast<int>(i);
+            best_area = area;
+            best_default = is_default;
+        }
+    }
+    if (chosen >= 0) {
+        too_large_ = best_area > k_max_pixels;
+    } else if (unsized >= 0) {
+        const auto [width, height] = declared_size(unsized);
+        if (static_cast<std::int64_t>(width) * height > k_max_pixels) {
+            chosen = unsized;
+            too_large_ = true;
+            declared_size_ = {width, height};
+        }
+    }
+    return chosen;
+}
+
+std::pair<int, int> OpenFile::declared_size(int stream_index) {
+    // A decoder without the pixel budget reads the headers of the stream's
+    // first packet; it is refused every picture buffer and skips the picture
+    // data where it can, so nothing of the picture's size is allocated.
+    AVStream* stream = format_->streams[stream_index];
+    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    AVCodecContext* context = codec != nullptr ? avcodec_alloc_context3(codec) : nullptr;
+    if (context == nullptr) return {0, 0};
+    std::pair<int, int> size{0, 0};
+    if (avcodec_parameters_to_context(context, stream->codecpar) >= 0) {
+        context->thread_count = 1;
+        context->skip_frame = AVDISCARD_ALL;
+        context->get_buffer2 = refuse_picture_buffer;
+        if (avcodec_open2(context, codec, nullptr) >= 0) {
+            PacketPtr packet(av_packet_alloc());
+            FramePtr frame(av_frame_alloc());
+            // The packets read while probing are read again from the start.
+            const std::int64_t start =
+                stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+            av_seek_frame(format_, stream_index, start, AVSEEK_FLAG_BACKWARD);
+            read_started_ = true;
+            for (int read = 0; packet && frame && read < 64; ++read) {
+                if (av_read_frame(format_, packet.get()) < 0) break;
+                const bool ours = packet->stream_index == stream_index;
+                if (ours && avcodec_send_packet(context, packet.get()) >= 0) {
+                    while (avcodec_receive_frame(context, frame.get()) >= 0) {
+                        av_frame_unref(frame.get());
+                    }
+                }
+                av_packet_unref(packet.get());
+                if (ours && context->width > 0 && context->height > 0) break;
+            }
+            size = {context->width, context->height};
+        }
+    }
+    avcodec_free_context(&context);
+    return size;
+}
+
 void OpenFile::set_effects(const std::vector<fcEffect>& effects) {
     for (const fcEffect& effect : effects) {
         fcMessage(fcMessageDebug, "effect passed over: %s (%s)", effect.name.c_str(), effect.renderId.c_str());
@@ -255,6 +343,7 @@ std::int32_t OpenFile::open_decoder() {
     if (decoder_ == nullptr) return fcResultOutOfResources;
     if (avcodec_parameters_to_context(decoder_, stream->codecpar) < 0) return fcResultOutOfResources;
     decoder_->pkt_timebase = stream->time_base;
+    decoder_->max_pixels = k_max_pixels;
     decoder_->thread_count = settings_.decoder_threads;
     decoder_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     if (const int rc = avcodec_open2(decoder_, codec, nullptr); rc < 0) {
@@ -272,6 +361,7 @@ std::int32_t OpenFile::open_decoder() {
 std::int32_t OpenFile::snapshot(double time, const SnapshotTarget& target) {
     if (video_stream_ < 0) return fcResultNoPicture;
     if (target.buffer == nullptr || target.width <= 0 || target.height <= 0) return fcResultInvalidArgument;
+    if (too_large_) return fcResultTooLarge;
     if (decoder_ == nullptr) {
         if (const std::int32_t rc = open_decoder(); rc != fcResultOk) return rc;
     }

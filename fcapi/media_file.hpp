@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fcapi.h"
@@ -66,6 +67,8 @@ private:
     OpenFile() = default;
 
     [[nodiscard]] std::int32_t probe(const std::string& path);
+    [[nodiscard]] int choose_picture_stream();
+    [[nodiscard]] std::pair<int, int> declared_size(int stream_index);
     [[nodiscard]] std::int32_t open_decoder();
     [[nodiscard]] std::int32_t decode_at(double time, AVFrame* out);
     [[nodiscard]] std::int32_t render(AVFrame* frame, const SnapshotTarget& target);
@@ -77,6 +80,9 @@ private:
     int video_stream_ = -1;
     int audio_stream_ = -1;
     bool still_image_ = false;
+    /// The picture is beyond the pixel budget: it is reported, never decoded.
+    bool too_large_ = false;
+    std::pair<int, int> declared_size_{0, 0};
     bool read_started_ = false;
     fcMediaData data_;
     std::vector<std::uint8_t> scratch_;

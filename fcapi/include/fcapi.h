@@ -33,6 +33,8 @@ enum fcResult : std::int32_t {
     fcResultInvalidArgument = -7,
     /// Memory or a converter could not be had.
     fcResultOutOfResources = -8,
+    /// The picture has more pixels than the renderer decodes.
+    fcResultTooLarge = -9,
 };
 
 /// The kind of a message handed to fcMessage, in increasing importance.
@@ -169,7 +171,10 @@ public:
     fcThumbnailRenderer(const fcThumbnailRenderer&) = delete;
     fcThumbnailRenderer& operator=(const fcThumbnailRenderer&) = delete;
 
-    /// Opens `path` (UTF-8), closing a file left open, and fills `data`.
+    /// Opens `path` (UTF-8), closing a file left open, and fills `data`. A
+    /// picture of more than 100 Mi pixels opens with the size it declares
+    /// (0 x 0 when even that cannot be read), but its snapshots fail with
+    /// fcResultTooLarge: it is never decoded.
     /// `effects` are kept for the snapshots of this file. With `isAudio` 1 the
     /// file is read as a sound file: its pictures (cover art) are not prepared
     /// and it is reported as audio when it has a sound stream. Returns

@@ -151,6 +151,8 @@ TEST(Fcapi, OpeningWhatIsNotMediaFails) {
         test_support::write_file(dir, "notes.txt", "Shopping list\nmilk\neggs\n"),
         test_support::write_file(dir, "notes", "just some words, nothing more\n"),
         test_support::write_file(dir, "noise.bin", noise),
+        test_support::write_file(dir, "noise.jpg", noise),
+        test_support::write_file(dir, "words.png", "not a picture at all\n"),
         test_support::write_file(dir, "empty.mp4", ""),
         dir / "missing.mp4",
         dir / "missing.png",
@@ -372,6 +374,49 @@ TEST(Fcapi, EffectsAreReceivedAndPassedOver) {
     ASSERT_EQ(renderer->MediaFileSnapshot(0, with.data(), 32, 24, &insets, fcFlipNone, 0, fcAlphaStraight),
               fcResultOk);
     EXPECT_EQ(plain, with);
+}
+
+TEST(Fcapi, PicturesBeyondThePixelBudgetOpenButAreNeverDecoded) {
+    // 69-byte PNG files that declare 16000 x 16000 pixels of 16-bit RGBA and
+    // 12000 x 9000 pixels of grey, just beyond the budget.
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::int32_t width;
+        std::int32_t height;
+    };
+    // The signature and header chunk up to its fields, the fields with the
+    // chunk's CRC, then a tiny picture data chunk and the end chunk.
+    auto png = [](const char(&fields)[18]) {
+        return std::string("\x89PNG\r\n\x1A\n\x00\x00\x00\x0DIHDR", 16) + std::string(fields, 17) +
+               std::string(
+                   "\x00\x00\x00\x0CIDAT\x78\x9C\x63\x60\xA0\x0C\x00\x00\x00\x40\x00\x01"
+                   "\xB7\x34\x7C\xEF\x00\x00\x00\x00IEND\xAE\x42\x60\x82",
+                   36);
+    };
+    const std::vector<Case> cases{
+        {"rgba64.png", png("\x00\x00\x3E\x80\x00\x00\x3E\x80\x10\x06\x00\x00\x00\x11\xEE\x03\x9D"),
+         16000, 16000},
+        {"grey.png", png("\x00\x00\x2E\xE0\x00\x00\x23\x28\x08\x00\x00\x00\x00\xE8\x42\x2E\x34"),
+         12000, 9000},
+    };
+    ScratchDir dir;
+    auto renderer = make_renderer();
+    std::vector<std::uint8_t> buffer(64 * 64 * 4);
+    const fcINSETSf insets{};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.bytes.size(), 69u);
+        const Opened o = open(*renderer, test_support::write_file(dir, c.name, c.bytes));
+        ASSERT_EQ(o.result, fcResultOk);
+        EXPECT_EQ(o.data.contentType, 2);
+        EXPECT_EQ(o.data.codec, "png");
+        EXPECT_EQ(o.data.width, c.width);
+        EXPECT_EQ(o.data.height, c.height);
+        EXPECT_EQ(renderer->MediaFileSnapshot(-1.0, buffer.data(), 64, 64, &insets, fcFlipNone, 0,
+                                              fcAlphaStraight),
+                  fcResultTooLarge);
+    }
 }
 
 TEST(Fcapi, SnapshotRefusesWhatItCannotDo) {
