@@ -371,6 +371,62 @@ std::int32_t OpenFile::snapshot(double time, const SnapshotTarget& target) {
     return render(frame.get(), target);
 }
 
+bool OpenFile::seek(std::int64_t timestamp) {
+    return av_seek_frame(format_, video_stream_, timestamp, AVSEEK_FLAG_BACKWARD) >= 0 ||
+           avformat_seek_file(format_, video_stream_, INT64_MIN, timestamp, timestamp, 0) >= 0;
+}
+
+void OpenFile::seek_to_start(std::int64_t start) {
+    // A second early first: demuxers that seek by decoding time would
+    // otherwise land after the first key frame when the stream's first frames
+    // are decoded before they are shown. Not all demuxers seek before the
+    // start, though.
+    const AVStream* stream = format_->streams[video_stream_];
+    if (!seek(start - av_rescale_q(1, AVRational{1, 1}, stream->time_base)) && !seek(start)) {
+        fcMessage(fcMessageDebug, "cannot seek; decoding on from the current position");
+    }
+}
+
+bool OpenFile::find_key_frame(std::int64_t target, std::int64_t start, AVPacket* key) {
+    // Demuxers that seek by byte position or by the time of any packet (MPEG
+    // transport and program streams, FLV) land on frames that are not key
+    // frames, and often after the key frame that the target needs. Packets
+    // are read up to the first key frame; when that is shown after the target
+    // (or the target is passed first), the seek is made earlier, by one second
+    // and then doubling, until the start of the stream.
+    AVStream* stream = format_->streams[video_stream_];
+    const std::int64_t second = av_rescale_q(1, AVRational{1, 1}, stream->time_base);
+    std::int64_t back = 0;
+    while (true) {
+        const bool from_start = target - back <= start;
+        if (from_start) {
+            if (read_started_) seek_to_start(start);
+        } else if (!seek(target - back)) {
+            fcMessage(fcMessageDebug, "cannot seek; decoding on from the current position");
+        }
+        read_started_ = true;
+        bool passed = false;
+        while (!passed && av_read_frame(format_, key) >= 0) {
+            if (key->stream_index != video_stream_) {
+                av_packet_unref(key);
+                continue;
+            }
+            ++packets_read_;
+            const std::int64_t shown = key->pts != AV_NOPTS_VALUE ? key->pts : key->dts;
+            if ((key->flags & AV_PKT_FLAG_KEY) != 0 || still_image_) {
+                if (from_start || shown == AV_NOPTS_VALUE || shown <= target) return true;
+                passed = true;
+            } else {
+                const std::int64_t decoded = key->dts != AV_NOPTS_VALUE ? key->dts : key->pts;
+                passed = !from_start && decoded != AV_NOPTS_VALUE && decoded > target;
+            }
+            av_packet_unref(key);
+        }
+        if (from_start) return false;
+        back = back == 0 ? second : back * 2;
+    }
+}
+
 std::int32_t OpenFile::decode_at(double time, AVFrame* out) {
     AVStream* stream = format_->streams[video_stream_];
     const std::int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
@@ -381,21 +437,18 @@ std::int32_t OpenFile::decode_at(double time, AVFrame* out) {
         seconds = std::min(seconds, 1e9);
         target = start + av_rescale_q(std::llround(seconds * AV_TIME_BASE), AV_TIME_BASE_Q, stream->time_base);
     }
-    // Seek to the key frame at or before the target, then decode forward.
-    if (read_started_ || target > start) {
-        if (av_seek_frame(format_, video_stream_, target, AVSEEK_FLAG_BACKWARD) < 0 &&
-            avformat_seek_file(format_, video_stream_, INT64_MIN, target, target, 0) < 0) {
-            fcMessage(fcMessageDebug, "cannot seek; decoding on from the current position");
-        }
-        avcodec_flush_buffers(decoder_);
-    }
-    read_started_ = true;
 
-    const bool exact = settings_.accurate_seek && !still_image_;
-    bool have_frame = false;
     FramePtr frame(av_frame_alloc());
     PacketPtr packet(av_packet_alloc());
     if (!frame || !packet) return fcResultOutOfResources;
+    // Decoding starts at a key frame shown at or before the target. A stream
+    // without any key frame is decoded from its start as it comes.
+    avcodec_flush_buffers(decoder_);
+    const bool keyed = find_key_frame(target, start, packet.get());
+    if (!keyed) seek_to_start(start);
+
+    const bool exact = settings_.accurate_seek && !still_image_;
+    bool have_frame = false;
     // Takes a decoded frame; true once it is the one to render: the first at
     // or after the target, as the frames before it only lead up to it.
     auto take = [&](AVFrame* decoded) {
@@ -416,11 +469,16 @@ std::int32_t OpenFile::decode_at(double time, AVFrame* out) {
     // The smallest presentation time at or after the target among the packets
     // sent so far: the frame to render unless an earlier one still comes.
     std::int64_t candidate = AV_NOPTS_VALUE;
-    while (av_read_frame(format_, packet.get()) >= 0) {
-        if (packet->stream_index != video_stream_) {
-            av_packet_unref(packet.get());
-            continue;
+    bool pending = keyed;  // the key frame is the first packet to send
+    while (pending || av_read_frame(format_, packet.get()) >= 0) {
+        if (!pending) {
+            if (packet->stream_index != video_stream_) {
+                av_packet_unref(packet.get());
+                continue;
+            }
+            ++packets_read_;
         }
+        pending = false;
         // Every later packet is shown at or after its decoding time, so once
         // that reaches the candidate no later packet can be the frame to
         // render, nor one it refers to: the decoder is drained instead.
@@ -428,7 +486,6 @@ std::int32_t OpenFile::decode_at(double time, AVFrame* out) {
             av_packet_unref(packet.get());
             break;
         }
-        ++packets_read_;
         // Frames that cannot be the one to render and that no other frame
         // refers to need not be decoded at all.
         const bool timed = exact && packet->pts != AV_NOPTS_VALUE;

@@ -70,6 +70,14 @@ private:
     [[nodiscard]] int choose_picture_stream();
     [[nodiscard]] std::pair<int, int> declared_size(int stream_index);
     [[nodiscard]] std::int32_t open_decoder();
+    /// Seeks the picture stream to the packet at or before `timestamp`; false
+    /// when the demuxer cannot.
+    [[nodiscard]] bool seek(std::int64_t timestamp);
+    /// Seeks the picture stream to its first packet, `start` being its first time.
+    void seek_to_start(std::int64_t start);
+    /// Reads the picture stream's first packet to decode for `target` into
+    /// `key`: a key frame shown at or before it; false when there is none.
+    [[nodiscard]] bool find_key_frame(std::int64_t target, std::int64_t start, AVPacket* key);
     [[nodiscard]] std::int32_t decode_at(double time, AVFrame* out);
     [[nodiscard]] std::int32_t render(AVFrame* frame, const SnapshotTarget& target);
 

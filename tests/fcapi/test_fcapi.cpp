@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -327,6 +328,46 @@ TEST(Fcapi, SnapshotShowsTheFrameAtTheTime) {
     // Negative times take a third of the duration; past the end, the last frame.
     EXPECT_NEAR(grey_at(*renderer, -1.0), 90, 4);
     EXPECT_NEAR(grey_at(*renderer, 5.0), 240, 4);
+}
+
+TEST(Fcapi, EveryContainerShowsTheFrameAtTheTime) {
+    // Two seconds of 50 frames, frame i grey level 5 i, a key frame every 12
+    // frames, in containers that seek by time or by byte position and land on
+    // frames that are not key frames.
+    std::vector<std::uint8_t> grey;
+    for (int i = 0; i < 50; ++i) grey.insert(grey.end(), 64 * 48, static_cast<std::uint8_t>(i * 5));
+    const std::string gop = "keyint=12:min-keyint=12:scenecut=0";
+    const std::vector<std::string> h264{"-c:v", "libx264",      "-pix_fmt", "yuv420p", "-bf",
+                                        "2",    "-x264-params", gop,        "-crf",    "1"};
+    const std::vector<std::string> mpeg2{"-c:v", "mpeg2video", "-g", "12", "-bf", "2", "-q:v", "1"};
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases{
+        {"clip.ts", h264},   {"clip.m2ts", h264}, {"clip.mts", h264}, {"clip.mpg", mpeg2},
+        {"clip.vob", mpeg2}, {"clip.flv", h264},  {"clip.mp4", h264}, {"clip.mkv", h264},
+    };
+    ScratchDir dir;
+    auto renderer = make_renderer();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        if (std::string_view(c.name).ends_with(".mts")) args.insert(args.end(), {"-f", "mpegts"});
+        const auto path = test_support::make_from_raw(dir, c.name, grey, "gray", 64, 48, args);
+        const Opened o = open(*renderer, path);
+        ASSERT_EQ(o.result, fcResultOk);
+        // Frames at and between key frames, forward and back, near the end,
+        // and past the end (the last frame).
+        for (const auto& [time, frame] :
+             {std::pair{0.0, 0}, std::pair{0.5, 13}, std::pair{1.0, 25}, std::pair{1.3, 33},
+              std::pair{1.88, 47}, std::pair{0.7, 18}, std::pair{0.0, 0}, std::pair{30.0, 49}}) {
+            EXPECT_NEAR(grey_at(*renderer, time), frame * 5, 4) << time;
+        }
+        // A negative time shows the frame at a third of the duration.
+        EXPECT_EQ(grey_at(*renderer, -1.0), grey_at(*renderer, o.data.duration / 3.0));
+        renderer->MediaFileClose(false);
+    }
 }
 
 TEST(Fcapi, WithoutAccurateSeekTheKeyFrameIsShown) {
