@@ -91,14 +91,15 @@ std::string find_tag(const AVFormatContext* format, const AVStream* video, const
     return {};
 }
 
-// The clockwise rotation in quarter turns that shows the stream upright.
-std::int32_t stream_rotation(const AVStream* stream) {
-    const std::uint8_t* matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
+// The clockwise rotation in whole degrees (0 to 359) that shows a picture
+// with the display matrix `matrix` upright; 0 without one.
+std::int32_t display_rotation(const std::uint8_t* matrix) {
     if (matrix == nullptr) return 0;
     // The display matrix gives the counter-clockwise angle.
     const double counter_clockwise = av_display_rotation_get(reinterpret_cast<const std::int32_t*>(matrix));
     if (std::isnan(counter_clockwise)) return 0;
-    return quarter_turns(static_cast<std::int32_t>(std::lround(-counter_clockwise))) * 90;
+    const long clockwise = std::lround(-counter_clockwise) % 360;
+    return static_cast<std::int32_t>(clockwise < 0 ? clockwise + 360 : clockwise);
 }
 
 bool has_alpha(int pixel_format) {
@@ -226,7 +227,8 @@ std::int32_t OpenFile::probe(const std::string& path) {
             std::tie(data_.width, data_.height) = declared_size_;
         }
         data_.codec = avcodec_get_name(video->codecpar->codec_id);
-        data_.rotation = stream_rotation(video);
+        data_.rotation =
+            display_rotation(av_stream_get_side_data(video, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
         data_.hasAlphaChannel = has_alpha(video->codecpar->format);
     } else {
         data_.codec = avcodec_get_name(audio->codecpar->codec_id);

@@ -7,8 +7,19 @@
 namespace fcapi_detail {
 
 int quarter_turns(std::int32_t degrees) {
-    const std::int64_t normal = ((static_cast<std::int64_t>(degrees) % 360) + 360) % 360;
-    return static_cast<int>(((normal + 45) / 90) % 4);
+    // Exactly the angles for which the picture's sides are swapped (90, 270)
+    // or turned over (180): any other angle would be sized as unturned by the
+    // caller, and a turned picture would come out squashed.
+    switch (degrees) {
+        case 90:
+            return 1;
+        case 180:
+            return 2;
+        case 270:
+            return 3;
+        default:
+            return 0;
+    }
 }
 
 namespace {

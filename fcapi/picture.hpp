@@ -22,7 +22,8 @@ struct CropRect {
     friend bool operator==(const CropRect&, const CropRect&) = default;
 };
 
-/// Clockwise quarter turns (0 to 3) nearest to `degrees`, any sign or size.
+/// Clockwise quarter turns (1 to 3) for exactly 90, 180 and 270 degrees; 0
+/// for every other angle, which is not turned.
 [[nodiscard]] int quarter_turns(std::int32_t degrees);
 
 /// The crop of a stored picture of `width` x `height` that keeps what the

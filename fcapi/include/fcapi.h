@@ -83,8 +83,9 @@ struct fcMediaData {
     /// The "artist" and "title" tags, empty when absent.
     std::string artist;
     std::string title;
-    /// Clockwise rotation in degrees (0, 90, 180, 270) that shows the picture
-    /// upright, from the stream's display matrix.
+    /// Clockwise rotation in degrees (0 to 359) that shows the picture
+    /// upright: from the stream's display matrix, or for a still picture from
+    /// its own (such as a photo's orientation tag).
     std::int32_t rotation = 0;
     /// 0 undetermined, 1 audio, 2 image, 3 video.
     std::int32_t contentType = 0;
@@ -185,8 +186,8 @@ public:
     /// Renders the frame at `time` seconds from the start of the open file into
     /// `buffer` (width x height pixels, 4 bytes each: blue, green, red, alpha,
     /// rows top to bottom without padding). The upright picture (rotated
-    /// clockwise by `rotation`, a multiple of 90; other angles go to the
-    /// nearest one) is cut by `insets`, mirrored by `flip` and scaled to
+    /// clockwise by `rotation` when that is exactly 90, 180 or 270; every
+    /// other angle is not turned) is cut by `insets`, mirrored by `flip` and scaled to
     /// exactly width x height. A negative `time` picks a representative frame:
     /// the one at a third of the duration (the first when the duration is
     /// unknown), past fades and titles at the start. A time past the end gives

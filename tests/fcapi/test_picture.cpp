@@ -8,14 +8,14 @@
 namespace fcapi_detail {
 namespace {
 
-TEST(FcapiPicture, QuarterTurnsNormaliseAnyAngle) {
+TEST(FcapiPicture, QuarterTurnsOnlyForTheThreeTurningAngles) {
     struct Case {
         std::int32_t degrees;
         int quarter;
     };
-    for (const Case& c : {Case{0, 0}, Case{90, 1}, Case{180, 2}, Case{270, 3}, Case{360, 0}, Case{450, 1},
-                          Case{-90, 3}, Case{-270, 1}, Case{44, 0}, Case{46, 1}, Case{-44, 0}, Case{-46, 3},
-                          Case{INT32_MIN, 3}, Case{INT32_MAX, 1}}) {
+    for (const Case& c : {Case{0, 0}, Case{90, 1}, Case{180, 2}, Case{270, 3}, Case{360, 0},
+                          Case{450, 0}, Case{-90, 0}, Case{-270, 0}, Case{45, 0}, Case{89, 0},
+                          Case{91, 0}, Case{-180, 0}, Case{INT32_MIN, 0}, Case{INT32_MAX, 0}}) {
         EXPECT_EQ(quarter_turns(c.degrees), c.quarter) << c.degrees;
     }
 }
