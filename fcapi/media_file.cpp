@@ -17,6 +17,7 @@ extern "C" {
 #include <libavutil/display.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
@@ -24,6 +25,8 @@ extern "C" {
 #include "fcapi/picture.hpp"
 
 namespace fcapi_detail {
+
+void FrameFree::operator()(AVFrame* frame) const { av_frame_free(&frame); }
 
 namespace {
 
@@ -33,13 +36,10 @@ std::string error_text(int code) {
     return text;
 }
 
-struct FrameDeleter {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
 struct PacketDeleter {
     void operator()(AVPacket* packet) const { av_packet_free(&packet); }
 };
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 
 bool ends_with(std::string_view text, std::string_view suffix) {
@@ -79,6 +79,12 @@ bool is_still_image_format(const AVInputFormat* format) {
     return name == "image2" || name == "image2pipe" || ends_with(name, "_pipe");
 }
 
+// Demuxers of pictures that may be animated: one frame makes a still picture.
+bool is_animated_picture_format(const AVInputFormat* format) {
+    const std::string_view name = format->name;
+    return name == "gif" || name == "apng";
+}
+
 // The first tag `key` of the file, then of its picture and sound streams.
 std::string find_tag(const AVFormatContext* format, const AVStream* video, const AVStream* audio, const char* key) {
     for (const AVDictionary* dict : {format->metadata, video ? video->metadata : nullptr,
@@ -105,6 +111,55 @@ std::int32_t display_rotation(const std::uint8_t* matrix) {
 bool has_alpha(int pixel_format) {
     const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(pixel_format));
     return desc != nullptr && (desc->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
+}
+
+// Whether a decoded picture is transparent anywhere: its format has an alpha
+// channel and some pixel is less than opaque. Some decoders (GIF's, palette
+// pictures) always give a format with alpha, whether a picture uses it or not.
+bool carries_alpha(const AVFrame* frame) {
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
+    if (desc == nullptr || (desc->flags & AV_PIX_FMT_FLAG_ALPHA) == 0) return false;
+    if ((desc->flags & AV_PIX_FMT_FLAG_PAL) != 0) {
+        const auto* palette = reinterpret_cast<const std::uint32_t*>(frame->data[1]);
+        for (int y = 0; y < frame->height; ++y) {
+            const std::uint8_t* row =
+                frame->data[0] + static_cast<std::ptrdiff_t>(y) * frame->linesize[0];
+            for (int x = 0; x < frame->width; ++x) {
+                if ((palette[row[x]] >> 24) != 0xFF) return true;
+            }
+        }
+        return false;
+    }
+    // Alpha is the last component, never subsampled.
+    const int alpha = desc->nb_components - 1;
+    const int depth = desc->comp[alpha].depth;
+    if ((desc->flags & AV_PIX_FMT_FLAG_FLOAT) != 0 || depth > 16) return true;
+    const std::uint32_t opaque = (1u << depth) - 1;
+    std::vector<std::uint32_t> line(static_cast<std::size_t>(frame->width));
+    for (int y = 0; y < frame->height; ++y) {
+        av_read_image_line2(line.data(), const_cast<const std::uint8_t**>(frame->data),
+                            frame->linesize, desc, 0, y, alpha, frame->width, 0, 4);
+        const auto clear = [&](std::uint32_t a) { return a != opaque; };
+        if (std::any_of(line.begin(), line.end(), clear)) return true;
+    }
+    return false;
+}
+
+// The decoder for `stream`. VP8 and VP9 keep an alpha channel (tagged
+// "alpha_mode" 1 in Matroska and WebM) beside the picture, which only libvpx's
+// decoders read; FFmpeg's own drop it.
+const AVCodec* picture_decoder(const AVStream* stream, bool* alpha_layer) {
+    const AVCodecID id = stream->codecpar->codec_id;
+    const AVDictionaryEntry* mode = av_dict_get(stream->metadata, "alpha_mode", nullptr, 0);
+    if ((id == AV_CODEC_ID_VP8 || id == AV_CODEC_ID_VP9) && mode != nullptr &&
+        std::string_view(mode->value) == "1") {
+        if (const AVCodec* libvpx =
+                avcodec_find_decoder_by_name(id == AV_CODEC_ID_VP9 ? "libvpx-vp9" : "libvpx")) {
+            if (alpha_layer != nullptr) *alpha_layer = true;
+            return libvpx;
+        }
+    }
+    return avcodec_find_decoder(id);
 }
 
 int sws_colorspace(const AVFrame* frame) {
@@ -211,7 +266,10 @@ std::int32_t OpenFile::probe(const std::string& path) {
         video_stream_ = -1;
         data_.contentType = 1;
     } else if (video_stream_ >= 0) {
-        still_image_ = is_still_image_format(format_->iformat);
+        // An animated picture format holding one frame is a still picture.
+        const AVStream* video = format_->streams[video_stream_];
+        still_image_ = is_still_image_format(format_->iformat) ||
+                       (is_animated_picture_format(format_->iformat) && video->nb_frames == 1);
         data_.contentType = still_image_ ? 2 : 3;
     } else {
         return fcResultNoStream;
@@ -229,7 +287,9 @@ std::int32_t OpenFile::probe(const std::string& path) {
         data_.codec = avcodec_get_name(video->codecpar->codec_id);
         data_.rotation =
             display_rotation(av_stream_get_side_data(video, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
-        data_.hasAlphaChannel = has_alpha(video->codecpar->format);
+        bool alpha_layer = false;
+        codec_ = picture_decoder(video, &alpha_layer);
+        data_.hasAlphaChannel = alpha_layer || has_alpha(video->codecpar->format);
     } else {
         data_.codec = avcodec_get_name(audio->codecpar->codec_id);
     }
@@ -248,7 +308,25 @@ std::int32_t OpenFile::probe(const std::string& path) {
     data_.artist = find_tag(format_, video, audio, "artist");
     data_.title = find_tag(format_, video, audio, "title");
     data_.supportsHwDecode = false;
+    // Pictures tell their orientation (a photo's orientation tag) and whether
+    // they really are transparent only once decoded.
+    if (video != nullptr && (still_image_ || is_animated_picture_format(format_->iformat))) {
+        inspect_picture();
+    }
     return fcResultOk;
+}
+
+void OpenFile::inspect_picture() {
+    if (too_large_ || open_decoder() != fcResultOk) return;
+    FramePtr frame(av_frame_alloc());
+    if (!frame || decode_at(0.0, frame.get()) != fcResultOk) return;
+    if (const AVFrameSideData* matrix =
+            av_frame_get_side_data(frame.get(), AV_FRAME_DATA_DISPLAYMATRIX)) {
+        data_.rotation = display_rotation(matrix->data);
+    }
+    data_.hasAlphaChannel = carries_alpha(frame.get());
+    // A still picture is rendered from this decoding.
+    if (still_image_) picture_ = std::move(frame);
 }
 
 int OpenFile::choose_picture_stream() {
@@ -338,8 +416,9 @@ void OpenFile::set_effects(const std::vector<fcEffect>& effects) {
 }
 
 std::int32_t OpenFile::open_decoder() {
+    if (decoder_ != nullptr) return fcResultOk;
     AVStream* stream = format_->streams[video_stream_];
-    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    const AVCodec* codec = codec_;
     if (codec == nullptr) return fcResultNoPicture;
     decoder_ = avcodec_alloc_context3(codec);
     if (decoder_ == nullptr) return fcResultOutOfResources;
@@ -364,12 +443,16 @@ std::int32_t OpenFile::snapshot(double time, const SnapshotTarget& target) {
     if (video_stream_ < 0) return fcResultNoPicture;
     if (target.buffer == nullptr || target.width <= 0 || target.height <= 0) return fcResultInvalidArgument;
     if (too_large_) return fcResultTooLarge;
-    if (decoder_ == nullptr) {
-        if (const std::int32_t rc = open_decoder(); rc != fcResultOk) return rc;
-    }
+    if (const std::int32_t rc = open_decoder(); rc != fcResultOk) return rc;
     FramePtr frame(av_frame_alloc());
     if (!frame) return fcResultOutOfResources;
-    if (const std::int32_t rc = decode_at(time, frame.get()); rc != fcResultOk) return rc;
+    if (picture_) {
+        // The still picture decoded when the file was opened; rendering cuts
+        // the frame it is given, so it gets its own reference.
+        if (av_frame_ref(frame.get(), picture_.get()) < 0) return fcResultOutOfResources;
+    } else if (const std::int32_t rc = decode_at(time, frame.get()); rc != fcResultOk) {
+        return rc;
+    }
     return render(frame.get(), target);
 }
 

@@ -12,6 +12,7 @@
 
 #include "fcapi.h"
 
+struct AVCodec;
 struct AVFormatContext;
 struct AVCodecContext;
 struct AVFrame;
@@ -19,6 +20,11 @@ struct AVPacket;
 struct SwsContext;
 
 namespace fcapi_detail {
+
+/// Frees a decoded frame.
+struct FrameFree {
+    void operator()(AVFrame* frame) const;
+};
 
 /// How a file is read.
 struct ReadSettings {
@@ -69,7 +75,11 @@ private:
     [[nodiscard]] std::int32_t probe(const std::string& path);
     [[nodiscard]] int choose_picture_stream();
     [[nodiscard]] std::pair<int, int> declared_size(int stream_index);
+    /// Opens the picture decoder unless it is open.
     [[nodiscard]] std::int32_t open_decoder();
+    /// Decodes the first picture of a still or animated picture for what only
+    /// the decoded picture tells: its orientation and its transparency.
+    void inspect_picture();
     /// Seeks the picture stream to the packet at or before `timestamp`; false
     /// when the demuxer cannot.
     [[nodiscard]] bool seek(std::int64_t timestamp);
@@ -83,7 +93,10 @@ private:
 
     ReadSettings settings_;
     AVFormatContext* format_ = nullptr;
+    const AVCodec* codec_ = nullptr;
     AVCodecContext* decoder_ = nullptr;
+    /// A still picture's decoded frame, kept for its snapshots.
+    std::unique_ptr<AVFrame, FrameFree> picture_;
     SwsContext* scaler_ = nullptr;
     int video_stream_ = -1;
     int audio_stream_ = -1;

@@ -292,6 +292,116 @@ TEST(Fcapi, RotationFromTheDisplayMatrixShowsThePictureAsFfmpegDoes) {
     }
 }
 
+TEST(Fcapi, PhotoOrientationIsReportedAndTurnsThePictureUpright) {
+    const Bgra R{0, 0, 255, 255}, G{0, 255, 0, 255}, B{255, 0, 0, 255}, W{255, 255, 255, 255};
+    struct Case {
+        int orientation;
+        std::int32_t rotation;
+        std::array<Bgra, 4> upright;  // centres of top left, top right, bottom left, bottom right
+    };
+    const std::vector<Case> cases{
+        {1, 0, {R, G, B, W}},
+        {3, 180, {W, B, G, R}},
+        {6, 90, {B, R, W, G}},
+        {8, 270, {G, W, R, B}},
+    };
+    ScratchDir dir;
+    auto renderer = make_renderer();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.orientation);
+        const auto photo =
+            quadrants(dir, "photo" + std::to_string(c.orientation) + ".jpg", {"-q:v", "2"});
+        test_support::add_exif_orientation(photo, c.orientation);
+        const Opened o = open(*renderer, photo);
+        ASSERT_EQ(o.result, fcResultOk);
+        EXPECT_EQ(o.data.contentType, 2);
+        EXPECT_EQ(o.data.width, 64);  // the stored size
+        EXPECT_EQ(o.data.height, 48);
+        EXPECT_EQ(o.data.rotation, c.rotation);
+        const bool turned = c.rotation % 180 != 0;
+        const int width = turned ? 48 : 64;
+        const int height = turned ? 64 : 48;
+        std::vector<std::uint8_t> buffer(static_cast<std::size_t>(width) * height * 4);
+        const fcINSETSf insets{};
+        ASSERT_EQ(renderer->MediaFileSnapshot(-1.0, buffer.data(), width, height, &insets,
+                                              fcFlipNone, o.data.rotation, fcAlphaStraight),
+                  fcResultOk);
+        const int xs[2] = {width / 4, width * 3 / 4};
+        const int ys[2] = {height / 4, height * 3 / 4};
+        for (int q = 0; q < 4; ++q) {
+            EXPECT_TRUE(near(pixel(buffer, width, xs[q % 2], ys[q / 2]), c.upright[q], 30))
+                << "quarter " << q;
+        }
+    }
+}
+
+TEST(Fcapi, MediaInformationTellsStillsAndRealTransparency) {
+    ScratchDir dir;
+    // Left half opaque red, right half clear blue.
+    std::vector<std::uint8_t> half;
+    for (int i = 0; i < 64 * 48; ++i) {
+        half.insert(half.end(), i % 64 < 32 ? std::initializer_list<std::uint8_t>{255, 0, 0, 255}
+                                            : std::initializer_list<std::uint8_t>{0, 0, 255, 0});
+    }
+    const std::vector<std::uint8_t> solid(64 * 48 * 4, 255);
+    const std::string to_gif =
+        "split[a][b];[a]palettegen=reserve_transparent=1[p];[b][p]paletteuse=alpha_threshold=128";
+    struct Case {
+        std::filesystem::path path;
+        bool alpha;
+        std::int32_t content_type;
+    };
+    const std::vector<Case> cases{
+        {test_support::ffmpeg_output(
+             dir, "alpha.webm",
+             {"-f", "lavfi", "-i", "color=c=red@0.5:s=64x48:d=1,format=yuva420p", "-c:v",
+              "libvpx-vp9", "-pix_fmt", "yuva420p"}),
+         true, 3},
+        {test_support::ffmpeg_output(
+             dir, "plain.webm",
+             {"-f", "lavfi", "-i", "testsrc=size=64x48:duration=1", "-c:v", "libvpx-vp9"}),
+         false, 3},
+        {test_support::ffmpeg_output(dir, "opaque.gif",
+                                     {"-f", "lavfi", "-i", "testsrc=size=64x48", "-frames:v", "1"}),
+         false, 2},
+        {test_support::ffmpeg_output(
+             dir, "moving.gif", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1"}),
+         false, 3},
+        {test_support::make_from_raw(dir, "clear.gif", half, "rgba", 64, 48,
+                                     {"-vf", to_gif, "-frames:v", "1"}),
+         true, 2},
+        {test_support::make_from_raw(dir, "glass.png", half, "rgba", 64, 48), true, 2},
+        {test_support::make_from_raw(dir, "solid.png", solid, "rgba", 64, 48), false, 2},
+    };
+    auto renderer = make_renderer();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.filename().string());
+        const Opened o = open(*renderer, c.path);
+        ASSERT_EQ(o.result, fcResultOk);
+        EXPECT_EQ(o.data.hasAlphaChannel, c.alpha);
+        EXPECT_EQ(o.data.contentType, c.content_type);
+        if (c.content_type == 2) {
+            EXPECT_EQ(o.data.fps, 0.0f);
+            EXPECT_EQ(o.data.duration, 0.0f);
+        }
+        // Transparency reaches the rendered pixels: the right half of the
+        // PNG and GIF is clear, the whole WebM half transparent.
+        std::vector<std::uint8_t> buffer(64 * 48 * 4);
+        const fcINSETSf insets{};
+        ASSERT_EQ(renderer->MediaFileSnapshot(0.5, buffer.data(), 64, 48, &insets, fcFlipNone, 0,
+                                              fcAlphaStraight),
+                  fcResultOk);
+        const int alpha = pixel(buffer, 64, 48, 24).a;
+        if (!c.alpha) {
+            EXPECT_EQ(alpha, 255);
+        } else if (c.path.extension() == ".webm") {
+            EXPECT_NEAR(alpha, 128, 3);
+        } else {
+            EXPECT_EQ(alpha, 0);
+        }
+    }
+}
+
 // 25 frames of one second; frame i is grey level 10 i, a key frame every 10
 // frames and B-frames between.
 std::filesystem::path grey_ramp(const ScratchDir& dir) {
