@@ -18,6 +18,8 @@
 namespace {
 
 using test_support::FramegrabberProcess;
+using test_support::JpegInfo;
+using test_support::probe_jpeg;
 using test_support::ScratchDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -29,34 +31,6 @@ protected:
 
     ScratchDir dir_;
 };
-
-struct JpegInfo {
-    int width = 0;
-    int height = 0;
-    std::string pixel_format;
-};
-
-// What an independent decoder (ffprobe) reads from a JPEG file.
-JpegInfo probe_jpeg(const ScratchDir& dir, const std::filesystem::path& jpeg) {
-    const auto report = dir / "probe.txt";
-    test_support::run_quietly({"sh", "-c",
-                               "ffprobe -v error -show_entries stream=width,height,pix_fmt -of "
-                               "default=noprint_wrappers=1 '" +
-                                   jpeg.string() + "' > '" + report.string() + "'"});
-    std::ifstream in(report);
-    JpegInfo info;
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        const std::string key = line.substr(0, eq);
-        const std::string value = line.substr(eq + 1);
-        if (key == "width") info.width = std::stoi(value);
-        if (key == "height") info.height = std::stoi(value);
-        if (key == "pix_fmt") info.pixel_format = value;
-    }
-    return info;
-}
 
 std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -151,6 +151,49 @@ inline void add_exif_orientation(const std::filesystem::path& path, int orientat
     out << bytes;
 }
 
+/// What an independent decoder (ffprobe) reads from a JPEG file.
+struct JpegInfo {
+    int width = 0;
+    int height = 0;
+    std::string pixel_format;
+};
+
+/// Reads `jpeg` with ffprobe, its report written to a file in `dir`.
+inline JpegInfo probe_jpeg(const ScratchDir& dir, const std::filesystem::path& jpeg) {
+    const auto report = dir / "probe.txt";
+    run_quietly({"sh", "-c",
+                 "ffprobe -v error -show_entries stream=width,height,pix_fmt -of "
+                 "default=noprint_wrappers=1 '" +
+                     jpeg.string() + "' > '" + report.string() + "'"});
+    std::ifstream in(report);
+    JpegInfo info;
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = line.substr(0, eq);
+        const std::string value = line.substr(eq + 1);
+        if (key == "width") info.width = std::stoi(value);
+        if (key == "height") info.height = std::stoi(value);
+        if (key == "pix_fmt") info.pixel_format = value;
+    }
+    return info;
+}
+
+/// The pixels of a picture file as decoded by ffmpeg: red, green, blue bytes
+/// row by row; empty when ffmpeg cannot decode it.
+inline std::vector<std::uint8_t> decode_rgb(const ScratchDir& dir,
+                                            const std::filesystem::path& picture) {
+    const auto raw = dir / "decoded.rgb";
+    std::filesystem::remove(raw);
+    if (run_quietly({"ffmpeg", "-nostdin", "-v", "error", "-i", picture.string(), "-frames:v", "1",
+                     "-f", "rawvideo", "-pix_fmt", "rgb24", raw.string()}) != 0) {
+        return {};
+    }
+    std::ifstream in(raw, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
 /// Writes `text` to `name` in `dir`.
 inline std::filesystem::path write_file(const ScratchDir& dir, const std::string& name, const std::string& text) {
     const auto out = dir / name;
