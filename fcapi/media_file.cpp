@@ -244,18 +244,22 @@ std::int32_t OpenFile::probe(const std::string& path) {
         }
         return fcResultNotMedia;
     }
-    // The decoders that read the streams here refuse pictures beyond the
-    // budget before allocating them.
-    std::vector<AVDictionary*> stream_options(format_->nb_streams, nullptr);
-    for (AVDictionary*& dict : stream_options) {
-        av_dict_set_int(&dict, "max_pixels", k_max_pixels, 0);
-    }
-    rc = avformat_find_stream_info(format_, stream_options.data());
-    for (AVDictionary*& dict : stream_options) av_dict_free(&dict);
-    if (rc < 0) {
-        fcMessage(fcMessageDebug, "cannot read the streams of %s: %s", path.c_str(),
-                  error_text(rc).c_str());
-        return fcResultNotMedia;
+    // A still picture's stream is learnt from its headers and from the one
+    // decoding made below; reading its streams here would decode it in full
+    // once more. The decoders that read other files' streams refuse pictures
+    // beyond the budget before allocating them.
+    if (!is_still_image_format(format_->iformat)) {
+        std::vector<AVDictionary*> stream_options(format_->nb_streams, nullptr);
+        for (AVDictionary*& dict : stream_options) {
+            av_dict_set_int(&dict, "max_pixels", k_max_pixels, 0);
+        }
+        rc = avformat_find_stream_info(format_, stream_options.data());
+        for (AVDictionary*& dict : stream_options) av_dict_free(&dict);
+        if (rc < 0) {
+            fcMessage(fcMessageDebug, "cannot read the streams of %s: %s", path.c_str(),
+                      error_text(rc).c_str());
+            return fcResultNotMedia;
+        }
     }
 
     video_stream_ = choose_picture_stream();
@@ -317,7 +321,9 @@ std::int32_t OpenFile::probe(const std::string& path) {
 }
 
 void OpenFile::inspect_picture() {
-    if (too_large_ || open_decoder() != fcResultOk) return;
+    // A still picture is decoded at the smallest scale its decoder offers: a
+    // snapshot that needs more detail decodes it again.
+    if (too_large_ || open_decoder(still_image_ ? max_lowres() : 0) != fcResultOk) return;
     FramePtr frame(av_frame_alloc());
     if (!frame || decode_at(0.0, frame.get()) != fcResultOk) return;
     if (const AVFrameSideData* matrix =
@@ -325,8 +331,37 @@ void OpenFile::inspect_picture() {
         data_.rotation = display_rotation(matrix->data);
     }
     data_.hasAlphaChannel = carries_alpha(frame.get());
-    // A still picture is rendered from this decoding.
-    if (still_image_) picture_ = std::move(frame);
+    // A still picture is rendered from this decoding when it has detail
+    // enough.
+    if (still_image_) {
+        picture_ = std::move(frame);
+        picture_lowres_ = decoder_lowres_;
+    }
+}
+
+int OpenFile::max_lowres() const {
+    // An eighth is as far as JPEG's decoder goes; JPEG 2000's could go
+    // further, but only as far as each file's own resolution levels.
+    return codec_ != nullptr ? std::min<int>(codec_->max_lowres, 3) : 0;
+}
+
+int OpenFile::lowres_for(const SnapshotTarget& target) const {
+    // The largest reduction by a power of two after which the part of the
+    // picture that the insets keep still has at least the pixels of the
+    // snapshot in each direction (of the stored picture, before turning).
+    const int quarter = quarter_turns(target.rotation);
+    const CropRect crop = source_crop(data_.width, data_.height, target.insets, quarter);
+    const std::int64_t kept_width = data_.width - crop.left - crop.right;
+    const std::int64_t kept_height = data_.height - crop.top - crop.bottom;
+    const bool odd = (quarter & 1) != 0;
+    const std::int64_t width = odd ? target.height : target.width;
+    const std::int64_t height = odd ? target.width : target.height;
+    int lowres = 0;
+    while (lowres < max_lowres() && (kept_width >> (lowres + 1)) >= width &&
+           (kept_height >> (lowres + 1)) >= height) {
+        ++lowres;
+    }
+    return lowres;
 }
 
 int OpenFile::choose_picture_stream() {
@@ -360,10 +395,12 @@ int OpenFile::choose_picture_stream() {
     if (chosen >= 0) {
         too_large_ = best_area > k_max_pixels;
     } else if (unsized >= 0) {
+        // Still pictures are always sized from their headers.
         const auto [width, height] = declared_size(unsized);
-        if (static_cast<std::int64_t>(width) * height > k_max_pixels) {
+        const std::int64_t area = static_cast<std::int64_t>(width) * height;
+        if (area > k_max_pixels || (area > 0 && is_still_image_format(format_->iformat))) {
             chosen = unsized;
-            too_large_ = true;
+            too_large_ = area > k_max_pixels;
             declared_size_ = {width, height};
         }
     }
@@ -415,8 +452,9 @@ void OpenFile::set_effects(const std::vector<fcEffect>& effects) {
     }
 }
 
-std::int32_t OpenFile::open_decoder() {
-    if (decoder_ != nullptr) return fcResultOk;
+std::int32_t OpenFile::open_decoder(int lowres) {
+    if (decoder_ != nullptr && decoder_lowres_ == lowres) return fcResultOk;
+    avcodec_free_context(&decoder_);
     AVStream* stream = format_->streams[video_stream_];
     const AVCodec* codec = codec_;
     if (codec == nullptr) return fcResultNoPicture;
@@ -427,6 +465,8 @@ std::int32_t OpenFile::open_decoder() {
     decoder_->max_pixels = k_max_pixels;
     decoder_->thread_count = settings_.decoder_threads;
     decoder_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    decoder_->lowres = lowres;
+    decoder_lowres_ = lowres;
     if (const int rc = avcodec_open2(decoder_, codec, nullptr); rc < 0) {
         fcMessage(fcMessageDebug, "cannot open the %s decoder: %s", codec->name, error_text(rc).c_str());
         avcodec_free_context(&decoder_);
@@ -443,17 +483,22 @@ std::int32_t OpenFile::snapshot(double time, const SnapshotTarget& target) {
     if (video_stream_ < 0) return fcResultNoPicture;
     if (target.buffer == nullptr || target.width <= 0 || target.height <= 0) return fcResultInvalidArgument;
     if (too_large_) return fcResultTooLarge;
-    if (const std::int32_t rc = open_decoder(); rc != fcResultOk) return rc;
     FramePtr frame(av_frame_alloc());
     if (!frame) return fcResultOutOfResources;
-    if (picture_) {
-        // The still picture decoded when the file was opened; rendering cuts
-        // the frame it is given, so it gets its own reference.
-        if (av_frame_ref(frame.get(), picture_.get()) < 0) return fcResultOutOfResources;
-    } else if (const std::int32_t rc = decode_at(time, frame.get()); rc != fcResultOk) {
-        return rc;
+    // A still picture is decoded scaled down by the largest power of two that
+    // still covers the snapshot, once: its decoding is kept.
+    const int lowres = still_image_ ? lowres_for(target) : 0;
+    if (!picture_ || picture_lowres_ > lowres) {
+        if (const std::int32_t rc = open_decoder(lowres); rc != fcResultOk) return rc;
+        if (const std::int32_t rc = decode_at(time, frame.get()); rc != fcResultOk) return rc;
+        if (!still_image_) return render(frame.get(), target, 0);
+        picture_.reset(av_frame_clone(frame.get()));
+        picture_lowres_ = lowres;
     }
-    return render(frame.get(), target);
+    // Rendering cuts the frame it is given: it gets its own reference.
+    av_frame_unref(frame.get());
+    if (!picture_ || av_frame_ref(frame.get(), picture_.get()) < 0) return fcResultOutOfResources;
+    return render(frame.get(), target, picture_lowres_);
 }
 
 bool OpenFile::seek(std::int64_t timestamp) {
@@ -598,9 +643,13 @@ std::int32_t OpenFile::decode_at(double time, AVFrame* out) {
     return fcResultDecodeFailed;
 }
 
-std::int32_t OpenFile::render(AVFrame* frame, const SnapshotTarget& target) {
+std::int32_t OpenFile::render(AVFrame* frame, const SnapshotTarget& target, int lowres) {
     const int quarter = quarter_turns(target.rotation);
-    const CropRect crop = source_crop(frame->width, frame->height, target.insets, quarter);
+    // The insets count pixels of the picture at its full size.
+    const float scale = static_cast<float>(1 << lowres);
+    const fcINSETSf insets{target.insets.top / scale, target.insets.bottom / scale,
+                           target.insets.left / scale, target.insets.right / scale};
+    const CropRect crop = source_crop(frame->width, frame->height, insets, quarter);
     const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
     if (desc == nullptr || (desc->flags & AV_PIX_FMT_FLAG_HWACCEL) != 0) return fcResultDecodeFailed;
     const bool source_alpha = (desc->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;

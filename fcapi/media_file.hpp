@@ -75,8 +75,13 @@ private:
     [[nodiscard]] std::int32_t probe(const std::string& path);
     [[nodiscard]] int choose_picture_stream();
     [[nodiscard]] std::pair<int, int> declared_size(int stream_index);
-    /// Opens the picture decoder unless it is open.
-    [[nodiscard]] std::int32_t open_decoder();
+    /// Opens the picture decoder to decode at 1 / 2^`lowres` of the full
+    /// size, unless it is open so.
+    [[nodiscard]] std::int32_t open_decoder(int lowres = 0);
+    /// The largest reduction (a power of two) of a still picture's decoder.
+    [[nodiscard]] int max_lowres() const;
+    /// The reduction at which a still picture still covers `target`.
+    [[nodiscard]] int lowres_for(const SnapshotTarget& target) const;
     /// Decodes the first picture of a still or animated picture for what only
     /// the decoded picture tells: its orientation and its transparency.
     void inspect_picture();
@@ -89,7 +94,7 @@ private:
     /// `key`: a key frame shown at or before it; false when there is none.
     [[nodiscard]] bool find_key_frame(std::int64_t target, std::int64_t start, AVPacket* key);
     [[nodiscard]] std::int32_t decode_at(double time, AVFrame* out);
-    [[nodiscard]] std::int32_t render(AVFrame* frame, const SnapshotTarget& target);
+    [[nodiscard]] std::int32_t render(AVFrame* frame, const SnapshotTarget& target, int lowres);
 
     ReadSettings settings_;
     AVFormatContext* format_ = nullptr;
@@ -97,6 +102,9 @@ private:
     AVCodecContext* decoder_ = nullptr;
     /// A still picture's decoded frame, kept for its snapshots.
     std::unique_ptr<AVFrame, FrameFree> picture_;
+    /// The reductions of the picture decoder and of the kept picture.
+    int decoder_lowres_ = 0;
+    int picture_lowres_ = 0;
     SwsContext* scaler_ = nullptr;
     int video_stream_ = -1;
     int audio_stream_ = -1;

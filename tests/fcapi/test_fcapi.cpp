@@ -292,6 +292,47 @@ TEST(Fcapi, RotationFromTheDisplayMatrixShowsThePictureAsFfmpegDoes) {
     }
 }
 
+TEST(Fcapi, PhotosDecodedScaledDownRenderAsAtFullSize) {
+    // A 1024 x 768 photo of the quadrants is decoded at an eighth, a quarter
+    // or half of its size for small snapshots; insets still count pixels of
+    // the full picture.
+    const Bgra R{0, 0, 255, 255}, G{0, 255, 0, 255}, B{255, 0, 0, 255}, W{255, 255, 255, 255};
+    struct Case {
+        const char* name;
+        int width, height;
+        std::int32_t rotation;
+        fcINSETSf insets;
+        std::array<Bgra, 4> quarters;
+    };
+    const std::vector<Case> cases{
+        {"an eighth", 64, 48, 0, {}, {R, G, B, W}},
+        {"a quarter", 256, 192, 0, {}, {R, G, B, W}},
+        {"half", 400, 300, 0, {}, {R, G, B, W}},
+        {"full", 1024, 768, 0, {}, {R, G, B, W}},
+        {"middle columns kept", 32, 48, 0, {0, 0, 256, 256}, {R, G, B, W}},
+        {"middle rows kept", 64, 24, 0, {192, 192, 0, 0}, {R, G, B, W}},
+        {"turned 90, middle rows kept", 48, 32, 90, {256, 256, 0, 0}, {B, R, W, G}},
+    };
+    ScratchDir dir;
+    const auto photo =
+        quadrants(dir, "large.jpg", {"-vf", "scale=1024:768:flags=neighbor", "-q:v", "2"});
+    auto renderer = make_renderer();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(open(*renderer, photo).result, fcResultOk);
+        std::vector<std::uint8_t> buffer(static_cast<std::size_t>(c.width) * c.height * 4);
+        ASSERT_EQ(renderer->MediaFileSnapshot(-1.0, buffer.data(), c.width, c.height, &c.insets,
+                                              fcFlipNone, c.rotation, fcAlphaStraight),
+                  fcResultOk);
+        const int xs[2] = {c.width / 4, c.width * 3 / 4};
+        const int ys[2] = {c.height / 4, c.height * 3 / 4};
+        for (int q = 0; q < 4; ++q) {
+            EXPECT_TRUE(near(pixel(buffer, c.width, xs[q % 2], ys[q / 2]), c.quarters[q], 30))
+                << "quarter " << q;
+        }
+    }
+}
+
 TEST(Fcapi, PhotoOrientationIsReportedAndTurnsThePictureUpright) {
     const Bgra R{0, 0, 255, 255}, G{0, 255, 0, 255}, B{255, 0, 0, 255}, W{255, 255, 255, 255};
     struct Case {
