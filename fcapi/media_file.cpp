@@ -321,9 +321,31 @@ std::int32_t OpenFile::probe(const std::string& path) {
 }
 
 void OpenFile::inspect_picture() {
-    // A still picture is decoded at the smallest scale its decoder offers: a
-    // snapshot that needs more detail decodes it again.
-    if (too_large_ || open_decoder(still_image_ ? max_lowres() : 0) != fcResultOk) return;
+    if (too_large_) return;
+    if (still_image_ && codec_ != nullptr && codec_->id == AV_CODEC_ID_MJPEG) {
+        // A JPEG photo has no transparency, and its orientation tag is read
+        // from its data: it is decoded only for a snapshot, once, at the
+        // scale that the snapshot needs.
+        AVStream* stream = format_->streams[video_stream_];
+        PacketPtr packet(av_packet_alloc());
+        if (!packet) return;
+        seek_to_start(stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0);
+        read_started_ = true;
+        while (av_read_frame(format_, packet.get()) >= 0) {
+            const bool ours = packet->stream_index == video_stream_;
+            if (ours) {
+                const std::size_t size = static_cast<std::size_t>(packet->size);
+                data_.rotation = jpeg_orientation({packet->data, size});
+            }
+            av_packet_unref(packet.get());
+            if (ours) break;
+        }
+        data_.hasAlphaChannel = false;
+        return;
+    }
+    // Other still pictures are decoded at the smallest scale their decoder
+    // offers: a snapshot that needs more detail decodes them again.
+    if (open_decoder(still_image_ ? max_lowres() : 0) != fcResultOk) return;
     FramePtr frame(av_frame_alloc());
     if (!frame || decode_at(0.0, frame.get()) != fcResultOk) return;
     if (const AVFrameSideData* matrix =
