@@ -25,13 +25,14 @@ TEST(FcapiPicture, QuarterTurnsOnlyForTheThreeTurningAngles) {
 // `big_endian`, and the start of the picture data.
 std::vector<std::uint8_t> jpeg_with_orientation(std::uint16_t orientation, bool big_endian,
                                                 std::size_t app0 = 16) {
+    auto append = [](std::vector<std::uint8_t>& out, std::initializer_list<std::uint32_t> bytes) {
+        for (const std::uint32_t b : bytes) out.push_back(static_cast<std::uint8_t>(b));
+    };
     auto u16 = [&](std::vector<std::uint8_t>& out, std::uint32_t v) {
         if (big_endian) {
-            out.insert(out.end(),
-                       {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
+            append(out, {(v >> 8) & 0xFF, v & 0xFF});
         } else {
-            out.insert(out.end(),
-                       {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)});
+            append(out, {v & 0xFF, (v >> 8) & 0xFF});
         }
     };
     auto u32 = [&](std::vector<std::uint8_t>& out, std::uint32_t v) {
@@ -54,13 +55,13 @@ std::vector<std::uint8_t> jpeg_with_orientation(std::uint16_t orientation, bool 
     u16(tiff, 0);
     u32(tiff, 0);  // no further directory
     std::vector<std::uint8_t> out{0xFF, 0xD8, 0xFF, 0xE0, 0x00, static_cast<std::uint8_t>(app0)};
-    out.resize(out.size() + app0 - 2, 0x4A);
+    for (std::size_t i = 2; i < app0; ++i) out.push_back(0x4A);
     const std::size_t length = 2 + 6 + tiff.size();
-    out.insert(out.end(), {0xFF, 0xE1, static_cast<std::uint8_t>(length >> 8),
-                           static_cast<std::uint8_t>(length)});
-    out.insert(out.end(), {'E', 'x', 'i', 'f', 0, 0});
+    const auto length16 = static_cast<std::uint32_t>(length);
+    append(out, {0xFF, 0xE1, length16 >> 8, length16 & 0xFF});
+    append(out, {'E', 'x', 'i', 'f', 0, 0});
     out.insert(out.end(), tiff.begin(), tiff.end());
-    out.insert(out.end(), {0xFF, 0xDA, 0x00, 0x02});
+    append(out, {0xFF, 0xDA, 0x00, 0x02});
     return out;
 }
 
