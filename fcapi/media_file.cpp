@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -15,6 +17,7 @@ extern "C" {
 #include <libavutil/display.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
@@ -22,6 +25,8 @@ extern "C" {
 #include "fcapi/picture.hpp"
 
 namespace fcapi_detail {
+
+void FrameFree::operator()(AVFrame* frame) const { av_frame_free(&frame); }
 
 namespace {
 
@@ -31,23 +36,53 @@ std::string error_text(int code) {
     return text;
 }
 
-struct FrameDeleter {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
 struct PacketDeleter {
     void operator()(AVPacket* packet) const { av_packet_free(&packet); }
 };
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 
 bool ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
+// The demuxers that may read a file: containers of video, pictures and sound
+// that read only the file they are given. Playlists, concat scripts and
+// manifests open the files they name (which may be themselves, a pipe or a
+// device), so they are not media files here.
+constexpr const char* k_demuxers =
+    // video
+    "mov,matroska,webm,avi,mpegts,mpeg,mpegvideo,m4v,h264,hevc,vc1,av1,obu,ivf,flv,asf,ogg,"
+    "mxf,gxf,nut,rm,dv,wtv,mjpeg,yuv4mpegpipe,"
+    // pictures (image2 reads the one file named, never a numbered sequence)
+    "image2,gif,apng,ico,alias_pix,bmp_pipe,dds_pipe,dpx_pipe,exr_pipe,gif_pipe,j2k_pipe,"
+    "jpeg_pipe,jpegls_pipe,jpegxl_pipe,pam_pipe,pbm_pipe,pcx_pipe,pfm_pipe,pgm_pipe,pgx_pipe,"
+    "phm_pipe,photocd_pipe,pictor_pipe,png_pipe,ppm_pipe,psd_pipe,qdraw_pipe,qoi_pipe,sgi_pipe,"
+    "sunrast_pipe,tiff_pipe,webp_pipe,xbm_pipe,xpm_pipe,xwd_pipe,"
+    // sound
+    "mp3,aac,ac3,eac3,dts,dtshd,truehd,mlp,loas,wav,w64,aiff,caf,flac,ape,wv,tta,tak,mpc,mpc8,"
+    "shn,au,amr,voc,dsf,xwma";
+
+// The pixel budget of a picture: larger ones are not decoded, so that the
+// decoded frame and the decoder's work on it (at most 800 MiB, for 16-bit
+// RGBA) keep one request within about a gigabyte. Photos of 100 megapixels
+// still fit.
+constexpr std::int64_t k_max_pixels = 100LL * 1024 * 1024;
+
+// Refuses every picture buffer: a decoder that only reads a picture's headers
+// then allocates nothing of the picture's size.
+int refuse_picture_buffer(AVCodecContext*, AVFrame*, int) { return AVERROR(ENOMEM); }
+
 // Demuxers that read one still picture per file.
 bool is_still_image_format(const AVInputFormat* format) {
     const std::string_view name = format->name;
     return name == "image2" || name == "image2pipe" || ends_with(name, "_pipe");
+}
+
+// Demuxers of pictures that may be animated: one frame makes a still picture.
+bool is_animated_picture_format(const AVInputFormat* format) {
+    const std::string_view name = format->name;
+    return name == "gif" || name == "apng";
 }
 
 // The first tag `key` of the file, then of its picture and sound streams.
@@ -62,19 +97,69 @@ std::string find_tag(const AVFormatContext* format, const AVStream* video, const
     return {};
 }
 
-// The clockwise rotation in quarter turns that shows the stream upright.
-std::int32_t stream_rotation(const AVStream* stream) {
-    const std::uint8_t* matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
+// The clockwise rotation in whole degrees (0 to 359) that shows a picture
+// with the display matrix `matrix` upright; 0 without one.
+std::int32_t display_rotation(const std::uint8_t* matrix) {
     if (matrix == nullptr) return 0;
     // The display matrix gives the counter-clockwise angle.
     const double counter_clockwise = av_display_rotation_get(reinterpret_cast<const std::int32_t*>(matrix));
     if (std::isnan(counter_clockwise)) return 0;
-    return quarter_turns(static_cast<std::int32_t>(std::lround(-counter_clockwise))) * 90;
+    const long clockwise = std::lround(-counter_clockwise) % 360;
+    return static_cast<std::int32_t>(clockwise < 0 ? clockwise + 360 : clockwise);
 }
 
 bool has_alpha(int pixel_format) {
     const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(pixel_format));
     return desc != nullptr && (desc->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
+}
+
+// Whether a decoded picture is transparent anywhere: its format has an alpha
+// channel and some pixel is less than opaque. Some decoders (GIF's, palette
+// pictures) always give a format with alpha, whether a picture uses it or not.
+bool carries_alpha(const AVFrame* frame) {
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
+    if (desc == nullptr || (desc->flags & AV_PIX_FMT_FLAG_ALPHA) == 0) return false;
+    if ((desc->flags & AV_PIX_FMT_FLAG_PAL) != 0) {
+        const auto* palette = reinterpret_cast<const std::uint32_t*>(frame->data[1]);
+        for (int y = 0; y < frame->height; ++y) {
+            const std::uint8_t* row =
+                frame->data[0] + static_cast<std::ptrdiff_t>(y) * frame->linesize[0];
+            for (int x = 0; x < frame->width; ++x) {
+                if ((palette[row[x]] >> 24) != 0xFF) return true;
+            }
+        }
+        return false;
+    }
+    // Alpha is the last component, never subsampled.
+    const int alpha = desc->nb_components - 1;
+    const int depth = desc->comp[alpha].depth;
+    if ((desc->flags & AV_PIX_FMT_FLAG_FLOAT) != 0 || depth > 16) return true;
+    const std::uint32_t opaque = (1u << depth) - 1;
+    std::vector<std::uint32_t> line(static_cast<std::size_t>(frame->width));
+    for (int y = 0; y < frame->height; ++y) {
+        av_read_image_line2(line.data(), const_cast<const std::uint8_t**>(frame->data),
+                            frame->linesize, desc, 0, y, alpha, frame->width, 0, 4);
+        const auto clear = [&](std::uint32_t a) { return a != opaque; };
+        if (std::any_of(line.begin(), line.end(), clear)) return true;
+    }
+    return false;
+}
+
+// The decoder for `stream`. VP8 and VP9 keep an alpha channel (tagged
+// "alpha_mode" 1 in Matroska and WebM) beside the picture, which only libvpx's
+// decoders read; FFmpeg's own drop it.
+const AVCodec* picture_decoder(const AVStream* stream, bool* alpha_layer) {
+    const AVCodecID id = stream->codecpar->codec_id;
+    const AVDictionaryEntry* mode = av_dict_get(stream->metadata, "alpha_mode", nullptr, 0);
+    if ((id == AV_CODEC_ID_VP8 || id == AV_CODEC_ID_VP9) && mode != nullptr &&
+        std::string_view(mode->value) == "1") {
+        if (const AVCodec* libvpx =
+                avcodec_find_decoder_by_name(id == AV_CODEC_ID_VP9 ? "libvpx-vp9" : "libvpx")) {
+            if (alpha_layer != nullptr) *alpha_layer = true;
+            return libvpx;
+        }
+    }
+    return avcodec_find_decoder(id);
 }
 
 int sws_colorspace(const AVFrame* frame) {
@@ -128,6 +213,8 @@ OpenFile::~OpenFile() {
 }
 
 std::int32_t OpenFile::probe(const std::string& path) {
+    // A zero byte would end the name early and name another file.
+    if (path.find('\0') != std::string::npos) return fcResultCannotRead;
     // Some demuxers (still pictures) open their file only when they read it,
     // so a missing file would seem to open; a pipe or device would block.
     // Only an existing, readable regular file is read.
@@ -140,11 +227,12 @@ std::int32_t OpenFile::probe(const std::string& path) {
     }
 
     // Only plain files are read: the path is never taken as a network or
-    // device address, and files that the media refers to are plain files too.
-    // A name is taken as it is, never as a pattern for numbered pictures.
+    // device address, and only demuxers that read just this one file are
+    // used. A name is taken as it is, never as a pattern for numbered pictures.
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
     av_dict_set(&options, "pattern_type", "none", 0);
+    av_dict_set(&options, "format_whitelist", k_demuxers, 0);
     const std::string url = "file:" + path;
     int rc = avformat_open_input(&format_, url.c_str(), nullptr, &options);
     av_dict_free(&options);
@@ -156,31 +244,25 @@ std::int32_t OpenFile::probe(const std::string& path) {
         }
         return fcResultNotMedia;
     }
-    // Any text file opens as "ANSI art" video; that is not media here.
-    if (std::string_view(format_->iformat->name) == "tty") return fcResultNotMedia;
-    if ((rc = avformat_find_stream_info(format_, nullptr)) < 0) {
-        fcMessage(fcMessageDebug, "cannot read the streams of %s: %s", path.c_str(), error_text(rc).c_str());
-        return fcResultNotMedia;
-    }
-
-    // The picture stream: not cover art, decodable, the default one first,
-    // then the largest.
-    long best_area = -1;
-    bool best_default = false;
-    for (unsigned i = 0; i < format_->nb_streams; ++i) {
-        const AVStream* stream = format_->streams[i];
-        const AVCodecParameters* par = stream->codecpar;
-        if (par->codec_type != AVMEDIA_TYPE_VIDEO) continue;
-        if ((stream->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0) continue;
-        if (avcodec_find_decoder(par->codec_id) == nullptr || par->width <= 0 || par->height <= 0) continue;
-        const bool is_default = (stream->disposition & AV_DISPOSITION_DEFAULT) != 0;
-        const long area = static_cast<long>(par->width) * par->height;
-        if (video_stream_ < 0 || (is_default && !best_default) || (is_default == best_default && area > best_area)) {
-            video_stream_ = static_cast<int>(i);
-            best_area = area;
-            best_default = is_default;
+    // A still picture's stream is learnt from its headers and from the one
+    // decoding made below; reading its streams here would decode it in full
+    // once more. The decoders that read other files' streams refuse pictures
+    // beyond the budget before allocating them.
+    if (!is_still_image_format(format_->iformat)) {
+        std::vector<AVDictionary*> stream_options(format_->nb_streams, nullptr);
+        for (AVDictionary*& dict : stream_options) {
+            av_dict_set_int(&dict, "max_pixels", k_max_pixels, 0);
+        }
+        rc = avformat_find_stream_info(format_, stream_options.data());
+        for (AVDictionary*& dict : stream_options) av_dict_free(&dict);
+        if (rc < 0) {
+            fcMessage(fcMessageDebug, "cannot read the streams of %s: %s", path.c_str(),
+                      error_text(rc).c_str());
+            return fcResultNotMedia;
         }
     }
+
+    video_stream_ = choose_picture_stream();
     audio_stream_ = av_find_best_stream(format_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (audio_stream_ < 0) audio_stream_ = -1;
 
@@ -188,7 +270,10 @@ std::int32_t OpenFile::probe(const std::string& path) {
         video_stream_ = -1;
         data_.contentType = 1;
     } else if (video_stream_ >= 0) {
-        still_image_ = is_still_image_format(format_->iformat);
+        // An animated picture format holding one frame is a still picture.
+        const AVStream* video = format_->streams[video_stream_];
+        still_image_ = is_still_image_format(format_->iformat) ||
+                       (is_animated_picture_format(format_->iformat) && video->nb_frames == 1);
         data_.contentType = still_image_ ? 2 : 3;
     } else {
         return fcResultNoStream;
@@ -199,9 +284,16 @@ std::int32_t OpenFile::probe(const std::string& path) {
     if (video != nullptr) {
         data_.width = video->codecpar->width;
         data_.height = video->codecpar->height;
+        // A picture that the decoders refused to size reports what it declares.
+        if (data_.width <= 0 || data_.height <= 0) {
+            std::tie(data_.width, data_.height) = declared_size_;
+        }
         data_.codec = avcodec_get_name(video->codecpar->codec_id);
-        data_.rotation = stream_rotation(video);
-        data_.hasAlphaChannel = has_alpha(video->codecpar->format);
+        data_.rotation =
+            display_rotation(av_stream_get_side_data(video, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
+        bool alpha_layer = false;
+        codec_ = picture_decoder(video, &alpha_layer);
+        data_.hasAlphaChannel = alpha_layer || has_alpha(video->codecpar->format);
     } else {
         data_.codec = avcodec_get_name(audio->codecpar->codec_id);
     }
@@ -220,7 +312,160 @@ std::int32_t OpenFile::probe(const std::string& path) {
     data_.artist = find_tag(format_, video, audio, "artist");
     data_.title = find_tag(format_, video, audio, "title");
     data_.supportsHwDecode = false;
+    // Pictures tell their orientation (a photo's orientation tag) and whether
+    // they really are transparent only once decoded.
+    if (video != nullptr && (still_image_ || is_animated_picture_format(format_->iformat))) {
+        inspect_picture();
+    }
     return fcResultOk;
+}
+
+void OpenFile::inspect_picture() {
+    if (too_large_) return;
+    if (still_image_ && codec_ != nullptr && codec_->id == AV_CODEC_ID_MJPEG) {
+        // A JPEG photo has no transparency, and its orientation tag is read
+        // from its data: it is decoded only for a snapshot, once, at the
+        // scale that the snapshot needs.
+        AVStream* stream = format_->streams[video_stream_];
+        PacketPtr packet(av_packet_alloc());
+        if (!packet) return;
+        seek_to_start(stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0);
+        read_started_ = true;
+        while (av_read_frame(format_, packet.get()) >= 0) {
+            const bool ours = packet->stream_index == video_stream_;
+            if (ours) {
+                const std::size_t size = static_cast<std::size_t>(packet->size);
+                data_.rotation = jpeg_orientation({packet->data, size});
+            }
+            av_packet_unref(packet.get());
+            if (ours) break;
+        }
+        data_.hasAlphaChannel = false;
+        return;
+    }
+    // Other still pictures are decoded at the smallest scale their decoder
+    // offers: a snapshot that needs more detail decodes them again.
+    if (open_decoder(still_image_ ? max_lowres() : 0) != fcResultOk) return;
+    FramePtr frame(av_frame_alloc());
+    if (!frame || decode_at(0.0, frame.get()) != fcResultOk) return;
+    if (const AVFrameSideData* matrix =
+            av_frame_get_side_data(frame.get(), AV_FRAME_DATA_DISPLAYMATRIX)) {
+        data_.rotation = display_rotation(matrix->data);
+    }
+    data_.hasAlphaChannel = carries_alpha(frame.get());
+    // A still picture is rendered from this decoding when it has detail
+    // enough.
+    if (still_image_) {
+        picture_ = std::move(frame);
+        picture_lowres_ = decoder_lowres_;
+    }
+}
+
+int OpenFile::max_lowres() const {
+    // An eighth is as far as JPEG's decoder goes; JPEG 2000's could go
+    // further, but only as far as each file's own resolution levels.
+    return codec_ != nullptr ? std::min<int>(codec_->max_lowres, 3) : 0;
+}
+
+int OpenFile::lowres_for(const SnapshotTarget& target) const {
+    // The largest reduction by a power of two after which the part of the
+    // picture that the insets keep still has at least the pixels of the
+    // snapshot in each direction (of the stored picture, before turning).
+    const int quarter = quarter_turns(target.rotation);
+    const CropRect crop = source_crop(data_.width, data_.height, target.insets, quarter);
+    const std::int64_t kept_width = data_.width - crop.left - crop.right;
+    const std::int64_t kept_height = data_.height - crop.top - crop.bottom;
+    const bool odd = (quarter & 1) != 0;
+    const std::int64_t width = odd ? target.height : target.width;
+    const std::int64_t height = odd ? target.width : target.height;
+    int lowres = 0;
+    while (lowres < max_lowres() && (kept_width >> (lowres + 1)) >= width &&
+           (kept_height >> (lowres + 1)) >= height) {
+        ++lowres;
+    }
+    return lowres;
+}
+
+int OpenFile::choose_picture_stream() {
+    // The picture stream: not cover art, decodable, the default one first,
+    // then the largest. A stream whose size the decoders did not read (they
+    // refuse pictures beyond the budget) is taken only when there is no other
+    // and its headers declare a size.
+    int chosen = -1;
+    long best_area = -1;
+    bool best_default = false;
+    int unsized = -1;
+    for (unsigned i = 0; i < format_->nb_streams; ++i) {
+        const AVStream* stream = format_->streams[i];
+        const AVCodecParameters* par = stream->codecpar;
+        if (par->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+        if ((stream->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0) continue;
+        if (avcodec_find_decoder(par->codec_id) == nullptr) continue;
+        if (par->width <= 0 || par->height <= 0) {
+            if (unsized < 0) unsized = static_cast<int>(i);
+            continue;
+        }
+        const bool is_default = (stream->disposition & AV_DISPOSITION_DEFAULT) != 0;
+        const long area = static_cast<long>(par->width) * par->height;
+        if (chosen < 0 || (is_default && !best_default) ||
+            (is_default == best_default && area > best_area)) {
+            chosen = static_cast<int>(i);
+            best_area = area;
+            best_default = is_default;
+        }
+    }
+    if (chosen >= 0) {
+        too_large_ = best_area > k_max_pixels;
+    } else if (unsized >= 0) {
+        // Still pictures are always sized from their headers.
+        const auto [width, height] = declared_size(unsized);
+        const std::int64_t area = static_cast<std::int64_t>(width) * height;
+        if (area > k_max_pixels || (area > 0 && is_still_image_format(format_->iformat))) {
+            chosen = unsized;
+            too_large_ = area > k_max_pixels;
+            declared_size_ = {width, height};
+        }
+    }
+    return chosen;
+}
+
+std::pair<int, int> OpenFile::declared_size(int stream_index) {
+    // A decoder without the pixel budget reads the headers of the stream's
+    // first packet; it is refused every picture buffer and skips the picture
+    // data where it can, so nothing of the picture's size is allocated.
+    AVStream* stream = format_->streams[stream_index];
+    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    AVCodecContext* context = codec != nullptr ? avcodec_alloc_context3(codec) : nullptr;
+    if (context == nullptr) return {0, 0};
+    std::pair<int, int> size{0, 0};
+    if (avcodec_parameters_to_context(context, stream->codecpar) >= 0) {
+        context->thread_count = 1;
+        context->skip_frame = AVDISCARD_ALL;
+        context->get_buffer2 = refuse_picture_buffer;
+        if (avcodec_open2(context, codec, nullptr) >= 0) {
+            PacketPtr packet(av_packet_alloc());
+            FramePtr frame(av_frame_alloc());
+            // The packets read while probing are read again from the start.
+            const std::int64_t start =
+                stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+            av_seek_frame(format_, stream_index, start, AVSEEK_FLAG_BACKWARD);
+            read_started_ = true;
+            for (int read = 0; packet && frame && read < 64; ++read) {
+                if (av_read_frame(format_, packet.get()) < 0) break;
+                const bool ours = packet->stream_index == stream_index;
+                if (ours && avcodec_send_packet(context, packet.get()) >= 0) {
+                    while (avcodec_receive_frame(context, frame.get()) >= 0) {
+                        av_frame_unref(frame.get());
+                    }
+                }
+                av_packet_unref(packet.get());
+                if (ours && context->width > 0 && context->height > 0) break;
+            }
+            size = {context->width, context->height};
+        }
+    }
+    avcodec_free_context(&context);
+    return size;
 }
 
 void OpenFile::set_effects(const std::vector<fcEffect>& effects) {
@@ -229,16 +474,21 @@ void OpenFile::set_effects(const std::vector<fcEffect>& effects) {
     }
 }
 
-std::int32_t OpenFile::open_decoder() {
+std::int32_t OpenFile::open_decoder(int lowres) {
+    if (decoder_ != nullptr && decoder_lowres_ == lowres) return fcResultOk;
+    avcodec_free_context(&decoder_);
     AVStream* stream = format_->streams[video_stream_];
-    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    const AVCodec* codec = codec_;
     if (codec == nullptr) return fcResultNoPicture;
     decoder_ = avcodec_alloc_context3(codec);
     if (decoder_ == nullptr) return fcResultOutOfResources;
     if (avcodec_parameters_to_context(decoder_, stream->codecpar) < 0) return fcResultOutOfResources;
     decoder_->pkt_timebase = stream->time_base;
+    decoder_->max_pixels = k_max_pixels;
     decoder_->thread_count = settings_.decoder_threads;
     decoder_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    decoder_->lowres = lowres;
+    decoder_lowres_ = lowres;
     if (const int rc = avcodec_open2(decoder_, codec, nullptr); rc < 0) {
         fcMessage(fcMessageDebug, "cannot open the %s decoder: %s", codec->name, error_text(rc).c_str());
         avcodec_free_context(&decoder_);
@@ -254,13 +504,79 @@ std::int32_t OpenFile::open_decoder() {
 std::int32_t OpenFile::snapshot(double time, const SnapshotTarget& target) {
     if (video_stream_ < 0) return fcResultNoPicture;
     if (target.buffer == nullptr || target.width <= 0 || target.height <= 0) return fcResultInvalidArgument;
-    if (decoder_ == nullptr) {
-        if (const std::int32_t rc = open_decoder(); rc != fcResultOk) return rc;
-    }
+    if (too_large_) return fcResultTooLarge;
     FramePtr frame(av_frame_alloc());
     if (!frame) return fcResultOutOfResources;
-    if (const std::int32_t rc = decode_at(time, frame.get()); rc != fcResultOk) return rc;
-    return render(frame.get(), target);
+    // A still picture is decoded scaled down by the largest power of two that
+    // still covers the snapshot, once: its decoding is kept.
+    const int lowres = still_image_ ? lowres_for(target) : 0;
+    if (!picture_ || picture_lowres_ > lowres) {
+        if (const std::int32_t rc = open_decoder(lowres); rc != fcResultOk) return rc;
+        if (const std::int32_t rc = decode_at(time, frame.get()); rc != fcResultOk) return rc;
+        if (!still_image_) return render(frame.get(), target, 0);
+        picture_.reset(av_frame_clone(frame.get()));
+        picture_lowres_ = lowres;
+    }
+    // Rendering cuts the frame it is given: it gets its own reference.
+    av_frame_unref(frame.get());
+    if (!picture_ || av_frame_ref(frame.get(), picture_.get()) < 0) return fcResultOutOfResources;
+    return render(frame.get(), target, picture_lowres_);
+}
+
+bool OpenFile::seek(std::int64_t timestamp) {
+    return av_seek_frame(format_, video_stream_, timestamp, AVSEEK_FLAG_BACKWARD) >= 0 ||
+           avformat_seek_file(format_, video_stream_, INT64_MIN, timestamp, timestamp, 0) >= 0;
+}
+
+void OpenFile::seek_to_start(std::int64_t start) {
+    // A second early first: demuxers that seek by decoding time would
+    // otherwise land after the first key frame when the stream's first frames
+    // are decoded before they are shown. Not all demuxers seek before the
+    // start, though.
+    const AVStream* stream = format_->streams[video_stream_];
+    if (!seek(start - av_rescale_q(1, AVRational{1, 1}, stream->time_base)) && !seek(start)) {
+        fcMessage(fcMessageDebug, "cannot seek; decoding on from the current position");
+    }
+}
+
+bool OpenFile::find_key_frame(std::int64_t target, std::int64_t start, AVPacket* key) {
+    // Demuxers that seek by byte position or by the time of any packet (MPEG
+    // transport and program streams, FLV) land on frames that are not key
+    // frames, and often after the key frame that the target needs. Packets
+    // are read up to the first key frame; when that is shown after the target
+    // (or the target is passed first), the seek is made earlier, by one second
+    // and then doubling, until the start of the stream.
+    AVStream* stream = format_->streams[video_stream_];
+    const std::int64_t second = av_rescale_q(1, AVRational{1, 1}, stream->time_base);
+    std::int64_t back = 0;
+    while (true) {
+        const bool from_start = target - back <= start;
+        if (from_start) {
+            if (read_started_) seek_to_start(start);
+        } else if (!seek(target - back)) {
+            fcMessage(fcMessageDebug, "cannot seek; decoding on from the current position");
+        }
+        read_started_ = true;
+        bool passed = false;
+        while (!passed && av_read_frame(format_, key) >= 0) {
+            if (key->stream_index != video_stream_) {
+                av_packet_unref(key);
+                continue;
+            }
+            ++packets_read_;
+            const std::int64_t shown = key->pts != AV_NOPTS_VALUE ? key->pts : key->dts;
+            if ((key->flags & AV_PKT_FLAG_KEY) != 0 || still_image_) {
+                if (from_start || shown == AV_NOPTS_VALUE || shown <= target) return true;
+                passed = true;
+            } else {
+                const std::int64_t decoded = key->dts != AV_NOPTS_VALUE ? key->dts : key->pts;
+                passed = !from_start && decoded != AV_NOPTS_VALUE && decoded > target;
+            }
+            av_packet_unref(key);
+        }
+        if (from_start) return false;
+        back = back == 0 ? second : back * 2;
+    }
 }
 
 std::int32_t OpenFile::decode_at(double time, AVFrame* out) {
@@ -273,21 +589,18 @@ std::int32_t OpenFile::decode_at(double time, AVFrame* out) {
         seconds = std::min(seconds, 1e9);
         target = start + av_rescale_q(std::llround(seconds * AV_TIME_BASE), AV_TIME_BASE_Q, stream->time_base);
     }
-    // Seek to the key frame at or before the target, then decode forward.
-    if (read_started_ || target > start) {
-        if (av_seek_frame(format_, video_stream_, target, AVSEEK_FLAG_BACKWARD) < 0 &&
-            avformat_seek_file(format_, video_stream_, INT64_MIN, target, target, 0) < 0) {
-            fcMessage(fcMessageDebug, "cannot seek; decoding on from the current position");
-        }
-        avcodec_flush_buffers(decoder_);
-    }
-    read_started_ = true;
 
-    const bool exact = settings_.accurate_seek && !still_image_;
-    bool have_frame = false;
     FramePtr frame(av_frame_alloc());
     PacketPtr packet(av_packet_alloc());
     if (!frame || !packet) return fcResultOutOfResources;
+    // Decoding starts at a key frame shown at or before the target. A stream
+    // without any key frame is decoded from its start as it comes.
+    avcodec_flush_buffers(decoder_);
+    const bool keyed = find_key_frame(target, start, packet.get());
+    if (!keyed) seek_to_start(start);
+
+    const bool exact = settings_.accurate_seek && !still_image_;
+    bool have_frame = false;
     // Takes a decoded frame; true once it is the one to render: the first at
     // or after the target, as the frames before it only lead up to it.
     auto take = [&](AVFrame* decoded) {
@@ -308,11 +621,16 @@ std::int32_t OpenFile::decode_at(double time, AVFrame* out) {
     // The smallest presentation time at or after the target among the packets
     // sent so far: the frame to render unless an earlier one still comes.
     std::int64_t candidate = AV_NOPTS_VALUE;
-    while (av_read_frame(format_, packet.get()) >= 0) {
-        if (packet->stream_index != video_stream_) {
-            av_packet_unref(packet.get());
-            continue;
+    bool pending = keyed;  // the key frame is the first packet to send
+    while (pending || av_read_frame(format_, packet.get()) >= 0) {
+        if (!pending) {
+            if (packet->stream_index != video_stream_) {
+                av_packet_unref(packet.get());
+                continue;
+            }
+            ++packets_read_;
         }
+        pending = false;
         // Every later packet is shown at or after its decoding time, so once
         // that reaches the candidate no later packet can be the frame to
         // render, nor one it refers to: the decoder is drained instead.
@@ -320,7 +638,6 @@ std::int32_t OpenFile::decode_at(double time, AVFrame* out) {
             av_packet_unref(packet.get());
             break;
         }
-        ++packets_read_;
         // Frames that cannot be the one to render and that no other frame
         // refers to need not be decoded at all.
         const bool timed = exact && packet->pts != AV_NOPTS_VALUE;
@@ -348,9 +665,13 @@ std::int32_t OpenFile::decode_at(double time, AVFrame* out) {
     return fcResultDecodeFailed;
 }
 
-std::int32_t OpenFile::render(AVFrame* frame, const SnapshotTarget& target) {
+std::int32_t OpenFile::render(AVFrame* frame, const SnapshotTarget& target, int lowres) {
     const int quarter = quarter_turns(target.rotation);
-    const CropRect crop = source_crop(frame->width, frame->height, target.insets, quarter);
+    // The insets count pixels of the picture at its full size.
+    const float scale = static_cast<float>(1 << lowres);
+    const fcINSETSf insets{target.insets.top / scale, target.insets.bottom / scale,
+                           target.insets.left / scale, target.insets.right / scale};
+    const CropRect crop = source_crop(frame->width, frame->height, insets, quarter);
     const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
     if (desc == nullptr || (desc->flags & AV_PIX_FMT_FLAG_HWACCEL) != 0) return fcResultDecodeFailed;
     const bool source_alpha = (desc->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;

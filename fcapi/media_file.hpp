@@ -7,10 +7,12 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fcapi.h"
 
+struct AVCodec;
 struct AVFormatContext;
 struct AVCodecContext;
 struct AVFrame;
@@ -18,6 +20,11 @@ struct AVPacket;
 struct SwsContext;
 
 namespace fcapi_detail {
+
+/// Frees a decoded frame.
+struct FrameFree {
+    void operator()(AVFrame* frame) const;
+};
 
 /// How a file is read.
 struct ReadSettings {
@@ -66,17 +73,45 @@ private:
     OpenFile() = default;
 
     [[nodiscard]] std::int32_t probe(const std::string& path);
-    [[nodiscard]] std::int32_t open_decoder();
+    [[nodiscard]] int choose_picture_stream();
+    [[nodiscard]] std::pair<int, int> declared_size(int stream_index);
+    /// Opens the picture decoder to decode at 1 / 2^`lowres` of the full
+    /// size, unless it is open so.
+    [[nodiscard]] std::int32_t open_decoder(int lowres = 0);
+    /// The largest reduction (a power of two) of a still picture's decoder.
+    [[nodiscard]] int max_lowres() const;
+    /// The reduction at which a still picture still covers `target`.
+    [[nodiscard]] int lowres_for(const SnapshotTarget& target) const;
+    /// Decodes the first picture of a still or animated picture for what only
+    /// the decoded picture tells: its orientation and its transparency.
+    void inspect_picture();
+    /// Seeks the picture stream to the packet at or before `timestamp`; false
+    /// when the demuxer cannot.
+    [[nodiscard]] bool seek(std::int64_t timestamp);
+    /// Seeks the picture stream to its first packet, `start` being its first time.
+    void seek_to_start(std::int64_t start);
+    /// Reads the picture stream's first packet to decode for `target` into
+    /// `key`: a key frame shown at or before it; false when there is none.
+    [[nodiscard]] bool find_key_frame(std::int64_t target, std::int64_t start, AVPacket* key);
     [[nodiscard]] std::int32_t decode_at(double time, AVFrame* out);
-    [[nodiscard]] std::int32_t render(AVFrame* frame, const SnapshotTarget& target);
+    [[nodiscard]] std::int32_t render(AVFrame* frame, const SnapshotTarget& target, int lowres);
 
     ReadSettings settings_;
     AVFormatContext* format_ = nullptr;
+    const AVCodec* codec_ = nullptr;
     AVCodecContext* decoder_ = nullptr;
+    /// A still picture's decoded frame, kept for its snapshots.
+    std::unique_ptr<AVFrame, FrameFree> picture_;
+    /// The reductions of the picture decoder and of the kept picture.
+    int decoder_lowres_ = 0;
+    int picture_lowres_ = 0;
     SwsContext* scaler_ = nullptr;
     int video_stream_ = -1;
     int audio_stream_ = -1;
     bool still_image_ = false;
+    /// The picture is beyond the pixel budget: it is reported, never decoded.
+    bool too_large_ = false;
+    std::pair<int, int> declared_size_{0, 0};
     bool read_started_ = false;
     fcMediaData data_;
     std::vector<std::uint8_t> scratch_;

@@ -7,8 +7,19 @@
 namespace fcapi_detail {
 
 int quarter_turns(std::int32_t degrees) {
-    const std::int64_t normal = ((static_cast<std::int64_t>(degrees) % 360) + 360) % 360;
-    return static_cast<int>(((normal + 45) / 90) % 4);
+    // Exactly the angles for which the picture's sides are swapped (90, 270)
+    // or turned over (180): any other angle would be sized as unturned by the
+    // caller, and a turned picture would come out squashed.
+    switch (degrees) {
+        case 90:
+            return 1;
+        case 180:
+            return 2;
+        case 270:
+            return 3;
+        default:
+            return 0;
+    }
 }
 
 namespace {
@@ -106,6 +117,98 @@ void unpremultiply(std::uint8_t* pixels, std::size_t pixel_count) {
         if (alpha == 0 || alpha == 255) continue;
         for (int c = 0; c < 3; ++c) p[c] = static_cast<std::uint8_t>(std::min(255u, (p[c] * 255u + alpha / 2) / alpha));
     }
+}
+
+namespace {
+
+// Reads 16- and 32-bit numbers of EXIF data in its byte order, with bounds.
+class ExifReader {
+public:
+    ExifReader(std::span<const std::uint8_t> data, bool big_endian)
+        : data_(data), big_(big_endian) {}
+    [[nodiscard]] bool has(std::size_t at, std::size_t size) const {
+        return at <= data_.size() && size <= data_.size() - at;
+    }
+    [[nodiscard]] std::uint32_t u16(std::size_t at) const {
+        return big_ ? (data_[at] << 8) | data_[at + 1] : data_[at] | (data_[at + 1] << 8);
+    }
+    [[nodiscard]] std::uint32_t u32(std::size_t at) const {
+        return big_ ? (u16(at) << 16) | u16(at + 2) : u16(at) | (u16(at + 2) << 16);
+    }
+
+private:
+    std::span<const std::uint8_t> data_;
+    bool big_;
+};
+
+// The orientation tag (0x0112) of the first directory of EXIF data (a TIFF
+// header and its directories); 0 when there is none.
+std::uint32_t exif_orientation(std::span<const std::uint8_t> tiff) {
+    if (tiff.size() < 8) return 0;
+    const bool big = tiff[0] == 'M' && tiff[1] == 'M';
+    if (!big && !(tiff[0] == 'I' && tiff[1] == 'I')) return 0;
+    const ExifReader read(tiff, big);
+    if (read.u16(2) != 0x2A) return 0;
+    const std::size_t directory = read.u32(4);
+    if (!read.has(directory, 2)) return 0;
+    const std::uint32_t entries = read.u16(directory);
+    for (std::uint32_t i = 0; i < entries; ++i) {
+        const std::size_t entry = directory + 2 + static_cast<std::size_t>(i) * 12;
+        if (!read.has(entry, 12)) return 0;
+        // A 16-bit number (type 3) stands in the entry itself.
+        if (read.u16(entry) == 0x0112 && read.u16(entry + 2) == 3 && read.u32(entry + 4) >= 1) {
+            return read.u16(entry + 8);
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::int32_t jpeg_orientation(std::span<const std::uint8_t> jpeg) {
+    if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return 0;
+    // The segments before the picture data: a marker (0xFF and a code, after
+    // any fill bytes 0xFF) and, for all but the standalone markers, a 16-bit
+    // length that counts itself.
+    std::size_t at = 2;
+    while (at + 1 < jpeg.size()) {
+        if (jpeg[at] != 0xFF) return 0;
+        const std::uint8_t code = jpeg[at + 1];
+        if (code == 0xFF) {
+            ++at;
+            continue;
+        }
+        if (code == 0xDA || code == 0xD9) return 0;  // picture data, end of picture
+        if (code == 0x01 || (code >= 0xD0 && code <= 0xD7)) {
+            at += 2;
+            continue;
+        }
+        if (at + 4 > jpeg.size()) return 0;
+        const std::size_t length = (static_cast<std::size_t>(jpeg[at + 2]) << 8) | jpeg[at + 3];
+        if (length < 2 || length > jpeg.size() - at - 2) return 0;
+        const std::span<const std::uint8_t> segment = jpeg.subspan(at + 4, length - 2);
+        constexpr std::uint8_t exif[6] = {'E', 'x', 'i', 'f', 0, 0};
+        if (code == 0xE1 && segment.size() >= 6 && std::equal(exif, exif + 6, segment.begin())) {
+            // Orientations 3 and 4 show the picture turned over, 5 and 6
+            // turned a quarter clockwise, 7 and 8 a quarter counter-clockwise;
+            // 2, 4, 5 and 7 mirror it as well.
+            switch (exif_orientation(segment.subspan(6))) {
+                case 3:
+                case 4:
+                    return 180;
+                case 5:
+                case 6:
+                    return 90;
+                case 7:
+                case 8:
+                    return 270;
+                default:
+                    return 0;
+            }
+        }
+        at += 2 + length;
+    }
+    return 0;
 }
 
 std::string to_valid_utf8(std::string_view text) {

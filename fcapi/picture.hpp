@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,7 +23,8 @@ struct CropRect {
     friend bool operator==(const CropRect&, const CropRect&) = default;
 };
 
-/// Clockwise quarter turns (0 to 3) nearest to `degrees`, any sign or size.
+/// Clockwise quarter turns (1 to 3) for exactly 90, 180 and 270 degrees; 0
+/// for every other angle, which is not turned.
 [[nodiscard]] int quarter_turns(std::int32_t degrees);
 
 /// The crop of a stored picture of `width` x `height` that keeps what the
@@ -41,6 +43,12 @@ void copy_turned(const std::uint8_t* src, int src_width, int src_height, std::ui
 /// Turns premultiplied BGRA pixels into straight ones in place; pixels with
 /// alpha 0 or 255 are left as they are.
 void unpremultiply(std::uint8_t* pixels, std::size_t pixel_count);
+
+/// The clockwise rotation (0, 90, 180 or 270) that shows the JPEG picture
+/// `jpeg` upright by the orientation tag of its EXIF data, as cameras write
+/// it; the mirroring of orientations 2, 4, 5 and 7 is left aside. 0 without
+/// a tag, and for data that is not a JPEG picture.
+[[nodiscard]] std::int32_t jpeg_orientation(std::span<const std::uint8_t> jpeg);
 
 /// `text` with every byte sequence that is not UTF-8 replaced by U+FFFD.
 [[nodiscard]] std::string to_valid_utf8(std::string_view text);

@@ -237,6 +237,15 @@ std::expected<Snapshot, Exception> ThumbnailRenderer::MediaFileSnapshot(const Sn
         return std::unexpected(fail("fcThumbnailRenderer does not support generating snapshot in PNG format"));
     }
 
+    // A pixel buffer holds at most as many bytes as a 32-bit signed number
+    // counts; larger (or negative) sizes are refused before anything is
+    // allocated.
+    const bool negative = size->width < 0 || size->height < 0;
+    if (negative || static_cast<std::int64_t>(size->width) * size->height * 4 >
+                        std::numeric_limits<std::int32_t>::max()) {
+        return std::unexpected(fail("Snapshot size " + std::to_string(size->width) + "x" +
+                                    std::to_string(size->height) + " is too large"));
+    }
     std::vector<std::uint8_t> buffer;
     try {
         buffer.resize(static_cast<std::size_t>(size->width) * static_cast<std::size_t>(size->height) * 4);

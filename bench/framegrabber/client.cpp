@@ -1,8 +1,8 @@
-// Times one running framegrabber making thumbnails of one video at several
+// Times one running framegrabber making thumbnails of one media file at several
 // positions: starts the program, sends one request per position, waits for
 // each answer and prints the seconds from start to the last answer.
 //
-//   bench_framegrabber_client FRAMEGRABBER VIDEO OUT_DIR WIDTH HEIGHT T1 [T2 ...]
+//   bench_framegrabber_client FRAMEGRABBER MEDIA OUT_DIR WIDTH HEIGHT T1 [T2 ...]
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -47,7 +47,7 @@ bool read_all(int fd, std::string& out, std::size_t count) {
 
 int main(int argc, char** argv) {
     if (argc < 7) {
-        std::fprintf(stderr, "usage: %s FRAMEGRABBER VIDEO OUT_DIR WIDTH HEIGHT T1 [T2 ...]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s FRAMEGRABBER MEDIA OUT_DIR WIDTH HEIGHT T1 [T2 ...]\n", argv[0]);
         return 2;
     }
     const std::string binary = argv[1];

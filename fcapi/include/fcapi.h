@@ -33,6 +33,8 @@ enum fcResult : std::int32_t {
     fcResultInvalidArgument = -7,
     /// Memory or a converter could not be had.
     fcResultOutOfResources = -8,
+    /// The picture has more pixels than the renderer decodes.
+    fcResultTooLarge = -9,
 };
 
 /// The kind of a message handed to fcMessage, in increasing importance.
@@ -81,15 +83,20 @@ struct fcMediaData {
     /// The "artist" and "title" tags, empty when absent.
     std::string artist;
     std::string title;
-    /// Clockwise rotation in degrees (0, 90, 180, 270) that shows the picture
-    /// upright, from the stream's display matrix.
+    /// Clockwise rotation in degrees (0 to 359) that shows the picture
+    /// upright: from the stream's display matrix, or for a still picture from
+    /// its own (such as a photo's orientation tag).
     std::int32_t rotation = 0;
-    /// 0 undetermined, 1 audio, 2 image, 3 video.
+    /// 0 undetermined, 1 audio, 2 image, 3 video. An animated picture format
+    /// (GIF, APNG) holding one frame is an image.
     std::int32_t contentType = 0;
     /// Whether the file is decoded in hardware; this library decodes in
     /// software and always reports false.
     bool supportsHwDecode = false;
-    /// Whether the picture's pixel format carries an alpha channel.
+    /// Whether the pictures carry transparency: for still and animated
+    /// pictures, some pixel of the first picture is less than opaque; for
+    /// videos, the pixel format has an alpha channel, or VP8 and VP9 carry
+    /// their alpha channel beside the picture.
     bool hasAlphaChannel = false;
 };
 
@@ -169,7 +176,11 @@ public:
     fcThumbnailRenderer(const fcThumbnailRenderer&) = delete;
     fcThumbnailRenderer& operator=(const fcThumbnailRenderer&) = delete;
 
-    /// Opens `path` (UTF-8), closing a file left open, and fills `data`.
+    /// Opens `path` (UTF-8), closing a file left open, and fills `data`. Only
+    /// a regular file is read, and only by demuxers that read just that file
+    /// (no playlists, concat scripts or manifests). A picture of more than
+    /// 100 Mi pixels opens with the size it declares, but its snapshots fail
+    /// with fcResultTooLarge: it is never decoded.
     /// `effects` are kept for the snapshots of this file. With `isAudio` 1 the
     /// file is read as a sound file: its pictures (cover art) are not prepared
     /// and it is reported as audio when it has a sound stream. Returns
@@ -180,13 +191,15 @@ public:
     /// Renders the frame at `time` seconds from the start of the open file into
     /// `buffer` (width x height pixels, 4 bytes each: blue, green, red, alpha,
     /// rows top to bottom without padding). The upright picture (rotated
-    /// clockwise by `rotation`, a multiple of 90; other angles go to the
-    /// nearest one) is cut by `insets`, mirrored by `flip` and scaled to
-    /// exactly width x height. A negative `time` picks a representative frame:
-    /// the one at a third of the duration (the first when the duration is
-    /// unknown), past fades and titles at the start. A time past the end gives
-    /// the last frame; still images ignore the time. Returns fcResultOk once
-    /// the whole buffer is written, or a failure code.
+    /// clockwise by `rotation` when that is exactly 90, 180 or 270; every
+    /// other angle is not turned) is cut by `insets`, mirrored by `flip` and
+    /// scaled to exactly width x height; a still picture is decoded scaled
+    /// down as far as the snapshot allows. A negative `time` picks a
+    /// representative frame: the one at a third of the duration (the first
+    /// when the duration is unknown), past fades and titles at the start.
+    /// Decoding starts at a key frame, whatever the container. A time past
+    /// the end gives the last frame; still images ignore the time. Returns
+    /// fcResultOk once the whole buffer is written, or a failure code.
     std::int32_t MediaFileSnapshot(double time, std::uint8_t* buffer, std::int32_t width, std::int32_t height,
                                    const fcINSETSf* insets, fcFlipMode flip, std::int32_t rotation,
                                    fcAlphaType alpha);

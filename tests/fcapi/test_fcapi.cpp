@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -151,6 +152,8 @@ TEST(Fcapi, OpeningWhatIsNotMediaFails) {
         test_support::write_file(dir, "notes.txt", "Shopping list\nmilk\neggs\n"),
         test_support::write_file(dir, "notes", "just some words, nothing more\n"),
         test_support::write_file(dir, "noise.bin", noise),
+        test_support::write_file(dir, "noise.jpg", noise),
+        test_support::write_file(dir, "words.png", "not a picture at all\n"),
         test_support::write_file(dir, "empty.mp4", ""),
         dir / "missing.mp4",
         dir / "missing.png",
@@ -220,7 +223,9 @@ TEST(Fcapi, SnapshotTurnsCutsMirrorsAndScales) {
         {"turned 90", 48, 64, 90, fcFlipNone, {}, {B, R, W, G}},
         {"turned 180", 64, 48, 180, fcFlipNone, {}, {W, B, G, R}},
         {"turned 270", 48, 64, 270, fcFlipNone, {}, {G, W, R, B}},
-        {"turned -90", 48, 64, -90, fcFlipNone, {}, {G, W, R, B}},
+        {"-90 is not turned", 64, 48, -90, fcFlipNone, {}, {R, G, B, W}},
+        {"450 is not turned", 64, 48, 450, fcFlipNone, {}, {R, G, B, W}},
+        {"45 is not turned", 64, 48, 45, fcFlipNone, {}, {R, G, B, W}},
         {"mirrored", 64, 48, 0, fcFlipHorizontal, {}, {G, R, W, B}},
         {"upside down", 64, 48, 0, fcFlipVertical, {}, {B, W, R, G}},
         {"both", 64, 48, 0, fcFlipBoth, {}, {W, B, G, R}},
@@ -287,6 +292,157 @@ TEST(Fcapi, RotationFromTheDisplayMatrixShowsThePictureAsFfmpegDoes) {
     }
 }
 
+TEST(Fcapi, PhotosDecodedScaledDownRenderAsAtFullSize) {
+    // A 1024 x 768 photo of the quadrants is decoded at an eighth, a quarter
+    // or half of its size for small snapshots; insets still count pixels of
+    // the full picture.
+    const Bgra R{0, 0, 255, 255}, G{0, 255, 0, 255}, B{255, 0, 0, 255}, W{255, 255, 255, 255};
+    struct Case {
+        const char* name;
+        int width, height;
+        std::int32_t rotation;
+        fcINSETSf insets;
+        std::array<Bgra, 4> quarters;
+    };
+    const std::vector<Case> cases{
+        {"an eighth", 64, 48, 0, {}, {R, G, B, W}},
+        {"a quarter", 256, 192, 0, {}, {R, G, B, W}},
+        {"half", 400, 300, 0, {}, {R, G, B, W}},
+        {"full", 1024, 768, 0, {}, {R, G, B, W}},
+        {"middle columns kept", 32, 48, 0, {0, 0, 256, 256}, {R, G, B, W}},
+        {"middle rows kept", 64, 24, 0, {192, 192, 0, 0}, {R, G, B, W}},
+        {"turned 90, middle rows kept", 48, 32, 90, {256, 256, 0, 0}, {B, R, W, G}},
+    };
+    ScratchDir dir;
+    const auto photo =
+        quadrants(dir, "large.jpg", {"-vf", "scale=1024:768:flags=neighbor", "-q:v", "2"});
+    auto renderer = make_renderer();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(open(*renderer, photo).result, fcResultOk);
+        std::vector<std::uint8_t> buffer(static_cast<std::size_t>(c.width) * c.height * 4);
+        ASSERT_EQ(renderer->MediaFileSnapshot(-1.0, buffer.data(), c.width, c.height, &c.insets,
+                                              fcFlipNone, c.rotation, fcAlphaStraight),
+                  fcResultOk);
+        const int xs[2] = {c.width / 4, c.width * 3 / 4};
+        const int ys[2] = {c.height / 4, c.height * 3 / 4};
+        for (int q = 0; q < 4; ++q) {
+            EXPECT_TRUE(near(pixel(buffer, c.width, xs[q % 2], ys[q / 2]), c.quarters[q], 30))
+                << "quarter " << q;
+        }
+    }
+}
+
+TEST(Fcapi, PhotoOrientationIsReportedAndTurnsThePictureUpright) {
+    const Bgra R{0, 0, 255, 255}, G{0, 255, 0, 255}, B{255, 0, 0, 255}, W{255, 255, 255, 255};
+    struct Case {
+        int orientation;
+        std::int32_t rotation;
+        std::array<Bgra, 4> upright;  // centres of top left, top right, bottom left, bottom right
+    };
+    const std::vector<Case> cases{
+        {1, 0, {R, G, B, W}},
+        {3, 180, {W, B, G, R}},
+        {6, 90, {B, R, W, G}},
+        {8, 270, {G, W, R, B}},
+    };
+    ScratchDir dir;
+    auto renderer = make_renderer();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.orientation);
+        const auto photo =
+            quadrants(dir, "photo" + std::to_string(c.orientation) + ".jpg", {"-q:v", "2"});
+        test_support::add_exif_orientation(photo, c.orientation);
+        const Opened o = open(*renderer, photo);
+        ASSERT_EQ(o.result, fcResultOk);
+        EXPECT_EQ(o.data.contentType, 2);
+        EXPECT_EQ(o.data.width, 64);  // the stored size
+        EXPECT_EQ(o.data.height, 48);
+        EXPECT_EQ(o.data.rotation, c.rotation);
+        const bool turned = c.rotation % 180 != 0;
+        const int width = turned ? 48 : 64;
+        const int height = turned ? 64 : 48;
+        std::vector<std::uint8_t> buffer(static_cast<std::size_t>(width) * height * 4);
+        const fcINSETSf insets{};
+        ASSERT_EQ(renderer->MediaFileSnapshot(-1.0, buffer.data(), width, height, &insets,
+                                              fcFlipNone, o.data.rotation, fcAlphaStraight),
+                  fcResultOk);
+        const int xs[2] = {width / 4, width * 3 / 4};
+        const int ys[2] = {height / 4, height * 3 / 4};
+        for (int q = 0; q < 4; ++q) {
+            EXPECT_TRUE(near(pixel(buffer, width, xs[q % 2], ys[q / 2]), c.upright[q], 30))
+                << "quarter " << q;
+        }
+    }
+}
+
+TEST(Fcapi, MediaInformationTellsStillsAndRealTransparency) {
+    ScratchDir dir;
+    // Left half opaque red, right half clear blue.
+    std::vector<std::uint8_t> half;
+    for (int i = 0; i < 64 * 48; ++i) {
+        half.insert(half.end(), i % 64 < 32 ? std::initializer_list<std::uint8_t>{255, 0, 0, 255}
+                                            : std::initializer_list<std::uint8_t>{0, 0, 255, 0});
+    }
+    const std::vector<std::uint8_t> solid(64 * 48 * 4, 255);
+    const std::string to_gif =
+        "split[a][b];[a]palettegen=reserve_transparent=1[p];[b][p]paletteuse=alpha_threshold=128";
+    struct Case {
+        std::filesystem::path path;
+        bool alpha;
+        std::int32_t content_type;
+    };
+    const std::vector<Case> cases{
+        {test_support::ffmpeg_output(
+             dir, "alpha.webm",
+             {"-f", "lavfi", "-i", "color=c=red@0.5:s=64x48:d=1,format=yuva420p", "-c:v",
+              "libvpx-vp9", "-pix_fmt", "yuva420p"}),
+         true, 3},
+        {test_support::ffmpeg_output(
+             dir, "plain.webm",
+             {"-f", "lavfi", "-i", "testsrc=size=64x48:duration=1", "-c:v", "libvpx-vp9"}),
+         false, 3},
+        {test_support::ffmpeg_output(dir, "opaque.gif",
+                                     {"-f", "lavfi", "-i", "testsrc=size=64x48", "-frames:v", "1"}),
+         false, 2},
+        {test_support::ffmpeg_output(
+             dir, "moving.gif", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1"}),
+         false, 3},
+        {test_support::make_from_raw(dir, "clear.gif", half, "rgba", 64, 48,
+                                     {"-vf", to_gif, "-frames:v", "1"}),
+         true, 2},
+        {test_support::make_from_raw(dir, "glass.png", half, "rgba", 64, 48), true, 2},
+        {test_support::make_from_raw(dir, "solid.png", solid, "rgba", 64, 48), false, 2},
+    };
+    auto renderer = make_renderer();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.filename().string());
+        const Opened o = open(*renderer, c.path);
+        ASSERT_EQ(o.result, fcResultOk);
+        EXPECT_EQ(o.data.hasAlphaChannel, c.alpha);
+        EXPECT_EQ(o.data.contentType, c.content_type);
+        if (c.content_type == 2) {
+            EXPECT_EQ(o.data.fps, 0.0f);
+            EXPECT_EQ(o.data.duration, 0.0f);
+        }
+        // Transparency reaches the rendered pixels: the right half of the
+        // PNG and GIF is clear, the whole WebM half transparent.
+        std::vector<std::uint8_t> buffer(64 * 48 * 4);
+        const fcINSETSf insets{};
+        ASSERT_EQ(renderer->MediaFileSnapshot(0.5, buffer.data(), 64, 48, &insets, fcFlipNone, 0,
+                                              fcAlphaStraight),
+                  fcResultOk);
+        const int alpha = pixel(buffer, 64, 48, 24).a;
+        if (!c.alpha) {
+            EXPECT_EQ(alpha, 255);
+        } else if (c.path.extension() == ".webm") {
+            EXPECT_NEAR(alpha, 128, 3);
+        } else {
+            EXPECT_EQ(alpha, 0);
+        }
+    }
+}
+
 // 25 frames of one second; frame i is grey level 10 i, a key frame every 10
 // frames and B-frames between.
 std::filesystem::path grey_ramp(const ScratchDir& dir) {
@@ -325,6 +481,46 @@ TEST(Fcapi, SnapshotShowsTheFrameAtTheTime) {
     // Negative times take a third of the duration; past the end, the last frame.
     EXPECT_NEAR(grey_at(*renderer, -1.0), 90, 4);
     EXPECT_NEAR(grey_at(*renderer, 5.0), 240, 4);
+}
+
+TEST(Fcapi, EveryContainerShowsTheFrameAtTheTime) {
+    // Two seconds of 50 frames, frame i grey level 5 i, a key frame every 12
+    // frames, in containers that seek by time or by byte position and land on
+    // frames that are not key frames.
+    std::vector<std::uint8_t> grey;
+    for (int i = 0; i < 50; ++i) grey.insert(grey.end(), 64 * 48, static_cast<std::uint8_t>(i * 5));
+    const std::string gop = "keyint=12:min-keyint=12:scenecut=0";
+    const std::vector<std::string> h264{"-c:v", "libx264",      "-pix_fmt", "yuv420p", "-bf",
+                                        "2",    "-x264-params", gop,        "-crf",    "1"};
+    const std::vector<std::string> mpeg2{"-c:v", "mpeg2video", "-g", "12", "-bf", "2", "-q:v", "1"};
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases{
+        {"clip.ts", h264},   {"clip.m2ts", h264}, {"clip.mts", h264}, {"clip.mpg", mpeg2},
+        {"clip.vob", mpeg2}, {"clip.flv", h264},  {"clip.mp4", h264}, {"clip.mkv", h264},
+    };
+    ScratchDir dir;
+    auto renderer = make_renderer();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        if (std::string_view(c.name).ends_with(".mts")) args.insert(args.end(), {"-f", "mpegts"});
+        const auto path = test_support::make_from_raw(dir, c.name, grey, "gray", 64, 48, args);
+        const Opened o = open(*renderer, path);
+        ASSERT_EQ(o.result, fcResultOk);
+        // Frames at and between key frames, forward and back, near the end,
+        // and past the end (the last frame).
+        for (const auto& [time, frame] :
+             {std::pair{0.0, 0}, std::pair{0.5, 13}, std::pair{1.0, 25}, std::pair{1.3, 33},
+              std::pair{1.88, 47}, std::pair{0.7, 18}, std::pair{0.0, 0}, std::pair{30.0, 49}}) {
+            EXPECT_NEAR(grey_at(*renderer, time), frame * 5, 4) << time;
+        }
+        // A negative time shows the frame at a third of the duration.
+        EXPECT_EQ(grey_at(*renderer, -1.0), grey_at(*renderer, o.data.duration / 3.0));
+        renderer->MediaFileClose(false);
+    }
 }
 
 TEST(Fcapi, WithoutAccurateSeekTheKeyFrameIsShown) {
@@ -372,6 +568,49 @@ TEST(Fcapi, EffectsAreReceivedAndPassedOver) {
     ASSERT_EQ(renderer->MediaFileSnapshot(0, with.data(), 32, 24, &insets, fcFlipNone, 0, fcAlphaStraight),
               fcResultOk);
     EXPECT_EQ(plain, with);
+}
+
+TEST(Fcapi, PicturesBeyondThePixelBudgetOpenButAreNeverDecoded) {
+    // 69-byte PNG files that declare 16000 x 16000 pixels of 16-bit RGBA and
+    // 12000 x 9000 pixels of grey, just beyond the budget.
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::int32_t width;
+        std::int32_t height;
+    };
+    // The signature and header chunk up to its fields, the fields with the
+    // chunk's CRC, then a tiny picture data chunk and the end chunk.
+    auto png = [](const char(&fields)[18]) {
+        return std::string("\x89PNG\r\n\x1A\n\x00\x00\x00\x0DIHDR", 16) + std::string(fields, 17) +
+               std::string(
+                   "\x00\x00\x00\x0CIDAT\x78\x9C\x63\x60\xA0\x0C\x00\x00\x00\x40\x00\x01"
+                   "\xB7\x34\x7C\xEF\x00\x00\x00\x00IEND\xAE\x42\x60\x82",
+                   36);
+    };
+    const std::vector<Case> cases{
+        {"rgba64.png", png("\x00\x00\x3E\x80\x00\x00\x3E\x80\x10\x06\x00\x00\x00\x11\xEE\x03\x9D"),
+         16000, 16000},
+        {"grey.png", png("\x00\x00\x2E\xE0\x00\x00\x23\x28\x08\x00\x00\x00\x00\xE8\x42\x2E\x34"),
+         12000, 9000},
+    };
+    ScratchDir dir;
+    auto renderer = make_renderer();
+    std::vector<std::uint8_t> buffer(64 * 64 * 4);
+    const fcINSETSf insets{};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.bytes.size(), 69u);
+        const Opened o = open(*renderer, test_support::write_file(dir, c.name, c.bytes));
+        ASSERT_EQ(o.result, fcResultOk);
+        EXPECT_EQ(o.data.contentType, 2);
+        EXPECT_EQ(o.data.codec, "png");
+        EXPECT_EQ(o.data.width, c.width);
+        EXPECT_EQ(o.data.height, c.height);
+        EXPECT_EQ(renderer->MediaFileSnapshot(-1.0, buffer.data(), 64, 64, &insets, fcFlipNone, 0,
+                                              fcAlphaStraight),
+                  fcResultTooLarge);
+    }
 }
 
 TEST(Fcapi, SnapshotRefusesWhatItCannotDo) {

@@ -8,16 +8,100 @@
 namespace fcapi_detail {
 namespace {
 
-TEST(FcapiPicture, QuarterTurnsNormaliseAnyAngle) {
+TEST(FcapiPicture, QuarterTurnsOnlyForTheThreeTurningAngles) {
     struct Case {
         std::int32_t degrees;
         int quarter;
     };
-    for (const Case& c : {Case{0, 0}, Case{90, 1}, Case{180, 2}, Case{270, 3}, Case{360, 0}, Case{450, 1},
-                          Case{-90, 3}, Case{-270, 1}, Case{44, 0}, Case{46, 1}, Case{-44, 0}, Case{-46, 3},
-                          Case{INT32_MIN, 3}, Case{INT32_MAX, 1}}) {
+    for (const Case& c : {Case{0, 0}, Case{90, 1}, Case{180, 2}, Case{270, 3}, Case{360, 0},
+                          Case{450, 0}, Case{-90, 0}, Case{-270, 0}, Case{45, 0}, Case{89, 0},
+                          Case{91, 0}, Case{-180, 0}, Case{INT32_MIN, 0}, Case{INT32_MAX, 0}}) {
         EXPECT_EQ(quarter_turns(c.degrees), c.quarter) << c.degrees;
     }
+}
+
+// A JPEG start, an application segment `app0` bytes long, EXIF data with an
+// unrelated entry and then the orientation entry in the byte order of
+// `big_endian`, and the start of the picture data.
+std::vector<std::uint8_t> jpeg_with_orientation(std::uint16_t orientation, bool big_endian,
+                                                std::size_t app0 = 16) {
+    auto append = [](std::vector<std::uint8_t>& out, std::initializer_list<std::uint32_t> bytes) {
+        for (const std::uint32_t b : bytes) out.push_back(static_cast<std::uint8_t>(b));
+    };
+    auto u16 = [&](std::vector<std::uint8_t>& out, std::uint32_t v) {
+        if (big_endian) {
+            append(out, {(v >> 8) & 0xFF, v & 0xFF});
+        } else {
+            append(out, {v & 0xFF, (v >> 8) & 0xFF});
+        }
+    };
+    auto u32 = [&](std::vector<std::uint8_t>& out, std::uint32_t v) {
+        u16(out, big_endian ? v >> 16 : v & 0xFFFF);
+        u16(out, big_endian ? v & 0xFFFF : v >> 16);
+    };
+    std::vector<std::uint8_t> tiff{big_endian ? std::uint8_t{'M'} : std::uint8_t{'I'},
+                                   big_endian ? std::uint8_t{'M'} : std::uint8_t{'I'}};
+    u16(tiff, 0x2A);
+    u32(tiff, 8);
+    u16(tiff, 2);       // two entries
+    u16(tiff, 0x010F);  // the camera maker, an ASCII text elsewhere
+    u16(tiff, 2);
+    u32(tiff, 6);
+    u32(tiff, 100);
+    u16(tiff, 0x0112);
+    u16(tiff, 3);
+    u32(tiff, 1);
+    u16(tiff, orientation);
+    u16(tiff, 0);
+    u32(tiff, 0);  // no further directory
+    std::vector<std::uint8_t> out{0xFF, 0xD8, 0xFF, 0xE0, 0x00, static_cast<std::uint8_t>(app0)};
+    for (std::size_t i = 2; i < app0; ++i) out.push_back(0x4A);
+    const std::size_t length = 2 + 6 + tiff.size();
+    const auto length16 = static_cast<std::uint32_t>(length);
+    append(out, {0xFF, 0xE1, length16 >> 8, length16 & 0xFF});
+    append(out, {'E', 'x', 'i', 'f', 0, 0});
+    out.insert(out.end(), tiff.begin(), tiff.end());
+    append(out, {0xFF, 0xDA, 0x00, 0x02});
+    return out;
+}
+
+TEST(FcapiPicture, JpegOrientationTurnsByTheTagsRotation) {
+    const std::int32_t rotation[9] = {0, 0, 0, 180, 180, 90, 90, 270, 270};
+    for (const bool big_endian : {true, false}) {
+        for (std::uint16_t orientation = 0; orientation <= 8; ++orientation) {
+            EXPECT_EQ(jpeg_orientation(jpeg_with_orientation(orientation, big_endian)),
+                      rotation[orientation])
+                << orientation << (big_endian ? " big-endian" : " little-endian");
+        }
+    }
+}
+
+TEST(FcapiPicture, JpegOrientationIsZeroWithoutAReadableTag) {
+    const auto good = jpeg_with_orientation(6, true);
+    ASSERT_EQ(jpeg_orientation(good), 90);
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::vector<Case> cases{
+        {"empty", {}},
+        {"not a JPEG", {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}},
+        {"no segments", {0xFF, 0xD8, 0xFF, 0xD9}},
+    };
+    // Cut anywhere inside the EXIF data, the tag cannot be read.
+    for (std::size_t size = 0; size < good.size() - 4; ++size) {
+        cases.push_back({"cut", std::vector<std::uint8_t>(good.begin(), good.begin() + size)});
+    }
+    // The picture data starts before the EXIF data.
+    auto late = good;
+    late.insert(late.begin() + 2, {0xFF, 0xDA, 0x00, 0x02});
+    cases.push_back({"after the picture data", late});
+    // A length that runs past the end.
+    auto long_segment = good;
+    long_segment[4] = 0xFF;
+    cases.push_back({"segment too long", long_segment});
+    for (const Case& c : cases)
+        EXPECT_EQ(jpeg_orientation(c.bytes), 0) << c.name << " " << c.bytes.size();
 }
 
 TEST(FcapiPicture, CropFollowsTheUprightSides) {

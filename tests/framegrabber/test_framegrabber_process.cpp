@@ -2,6 +2,7 @@
 // made by the ffmpeg command in a scratch folder per test.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,8 @@
 namespace {
 
 using test_support::FramegrabberProcess;
+using test_support::JpegInfo;
+using test_support::probe_jpeg;
 using test_support::ScratchDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -28,34 +31,6 @@ protected:
 
     ScratchDir dir_;
 };
-
-struct JpegInfo {
-    int width = 0;
-    int height = 0;
-    std::string pixel_format;
-};
-
-// What an independent decoder (ffprobe) reads from a JPEG file.
-JpegInfo probe_jpeg(const ScratchDir& dir, const std::filesystem::path& jpeg) {
-    const auto report = dir / "probe.txt";
-    test_support::run_quietly({"sh", "-c",
-                               "ffprobe -v error -show_entries stream=width,height,pix_fmt -of "
-                               "default=noprint_wrappers=1 '" +
-                                   jpeg.string() + "' > '" + report.string() + "'"});
-    std::ifstream in(report);
-    JpegInfo info;
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        const std::string key = line.substr(0, eq);
-        const std::string value = line.substr(eq + 1);
-        if (key == "width") info.width = std::stoi(value);
-        if (key == "height") info.height = std::stoi(value);
-        if (key == "pix_fmt") info.pixel_format = value;
-    }
-    return info;
-}
 
 std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -171,6 +146,59 @@ TEST_F(FramegrabberProcessTest, MissingFileGivesTheInvalidFilePayload) {
                                             missing.string() + ", Error: -1\" }\n"));
 }
 
+TEST_F(FramegrabberProcessTest, FilesThatNameOtherFilesAreInvalid) {
+    // A media file is the one file named: playlists, concat scripts and
+    // manifests are not opened, whatever they name (themselves, a pipe that
+    // never delivers, or a real video), and a zero byte does not cut the name
+    // short to name another file.
+    const auto clip = test_support::make_video(dir_);
+    test_support::ffmpeg({"-i", clip.string(), "-c", "copy", (dir_ / "clip.ts").string()});
+    ASSERT_EQ(mkfifo((dir_ / "pipe.ts").c_str(), 0600), 0);
+    auto playlist = [](const std::string& segment) {
+        return "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" + segment + "\n#EXT-X-ENDLIST\n";
+    };
+    auto manifest = [](const std::string& media) {
+        return "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" "
+               "type=\"static\" mediaPresentationDuration=\"PT1S\" minBufferTime=\"PT1S\" "
+               "profiles=\"urn:mpeg:dash:profile:isoff-on-demand:2011\"><Period><AdaptationSet "
+               "mimeType=\"video/mp4\"><Representation id=\"1\" bandwidth=\"1000\" width=\"64\" "
+               "height=\"48\"><BaseURL>" +
+               media + "</BaseURL></Representation></AdaptationSet></Period></MPD>\n";
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {"video.m3u8", playlist("clip.ts")},
+        {"video.ffconcat", "ffconcat version 1.0\nfile clip.mp4\n"},
+        {"video.mpd", manifest("clip.mp4")},
+        {"pipe.m3u8", playlist("pipe.ts")},
+        {"pipe.ffconcat", "ffconcat version 1.0\nfile pipe.ts\n"},
+        {"pipe.mpd", manifest("pipe.ts")},
+        {"loop.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nloop.m3u8\n"},
+    };
+    std::vector<std::string> inputs;
+    for (const Case& c : cases) {
+        inputs.push_back(test_support::write_file(dir_, c.name, c.text).string());
+    }
+    inputs.push_back(clip.string() + std::string("\0.txt", 5));
+
+    FramegrabberProcess fg(state_home());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        SCOPED_TRACE(inputs[i]);
+        keeper::snapshot::Request r;
+        r.set_input(inputs[i]);
+        const auto output = dir_ / ("thumb" + std::to_string(i) + ".jpg");
+        r.set_output(output.string());
+        fg.send(r);
+        const auto payload = fg.read_packet();
+        ASSERT_TRUE(payload.has_value());
+        EXPECT_EQ(*payload, std::string("\x12\x0E\x0A\x0CInvalid File"));
+        EXPECT_FALSE(std::filesystem::exists(output));
+    }
+}
+
 TEST_F(FramegrabberProcessTest, TwoRequestsInOneWriteAreAnsweredInOrder) {
     const auto clip = test_support::make_video(dir_);
     auto first = request(clip, dir_ / "one.jpg");
@@ -185,6 +213,42 @@ TEST_F(FramegrabberProcessTest, TwoRequestsInOneWriteAreAnsweredInOrder) {
     EXPECT_EQ(probe_jpeg(dir_, dir_ / "one.jpg").width, 1440);
     const auto b = fg.read_response();
     ASSERT_TRUE(b && b->has_failure());
+}
+
+TEST_F(FramegrabberProcessTest, SizesBeyondAPixelBufferAreAnsweredWithoutAFile) {
+    // Fitted sizes whose byte count does not fit a 32-bit signed number are
+    // refused before any pixel memory is taken; the answer still carries the
+    // media information.
+    struct Case {
+        std::uint32_t width;
+        std::uint32_t height;
+        std::string refused;
+    };
+    const std::vector<Case> cases{
+        {65534, 65534, "65534x49151"},
+        {2147483648u, 1, "-2147483648x-1610612735"},
+    };
+    const auto clip = test_support::make_video(dir_);
+    FramegrabberProcess fg(state_home());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].refused);
+        const auto output = dir_ / ("huge" + std::to_string(i) + ".jpg");
+        auto r = request(clip, output);
+        r.mutable_transformation()->set_width(cases[i].width);
+        r.mutable_transformation()->set_height(cases[i].height);
+        fg.send(r);
+        const auto response = fg.read_response();
+        ASSERT_TRUE(response && response->has_success());
+        EXPECT_EQ(response->success().metadata().width(), 64u);
+        EXPECT_FALSE(std::filesystem::exists(output));
+    }
+    fg.close_stdin();
+    EXPECT_EQ(fg.wait(), 1);
+    const std::string err = fg.stderr_text();
+    for (const Case& c : cases) {
+        EXPECT_THAT(err, HasSubstr("error taking snapshot: Exception { what: \"Snapshot size " +
+                                   c.refused + " is too large\" }\n"));
+    }
 }
 
 TEST_F(FramegrabberProcessTest, EmptyTransformationIsAnsweredWithoutAFile) {

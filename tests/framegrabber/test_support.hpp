@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -73,6 +74,15 @@ inline void ffmpeg(const std::vector<std::string>& args) {
     }
 }
 
+/// Runs ffmpeg with `args` and the output `name` in `dir`; returns its path.
+inline std::filesystem::path ffmpeg_output(const ScratchDir& dir, const std::string& name,
+                                           std::vector<std::string> args) {
+    const auto out = dir / name;
+    args.push_back(out.string());
+    ffmpeg(args);
+    return out;
+}
+
 /// The tiny test video: 64x48, 25 frames per second, one second, H.264 in MP4.
 inline std::filesystem::path make_video(const ScratchDir& dir, const std::string& name = "clip.mp4",
                                         const std::vector<std::string>& extra = {}) {
@@ -115,6 +125,73 @@ inline std::filesystem::path make_from_raw(const ScratchDir& dir, const std::str
     args.push_back(out.string());
     ffmpeg(args);
     return out;
+}
+
+/// Writes the orientation tag `orientation` (1 to 8) into the JPEG file
+/// `path` as cameras do: an EXIF segment right after the start marker.
+inline void add_exif_orientation(const std::filesystem::path& path, int orientation) {
+    std::string bytes;
+    {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    // Segment marker and length, "Exif", a big-endian TIFF header, and one
+    // directory with the one entry: tag 0x0112, a 16-bit number.
+    std::string exif(
+        "\xFF\xE1\x00\x22"
+        "Exif\x00\x00"
+        "MM\x00\x2A\x00\x00\x00\x08"
+        "\x00\x01"
+        "\x01\x12\x00\x03\x00\x00\x00\x01\x00",
+        29);
+    exif += static_cast<char>(orientation);
+    exif += std::string(6, '\0');
+    bytes.insert(2, exif);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+/// What an independent decoder (ffprobe) reads from a JPEG file.
+struct JpegInfo {
+    int width = 0;
+    int height = 0;
+    std::string pixel_format;
+};
+
+/// Reads `jpeg` with ffprobe, its report written to a file in `dir`.
+inline JpegInfo probe_jpeg(const ScratchDir& dir, const std::filesystem::path& jpeg) {
+    const auto report = dir / "probe.txt";
+    run_quietly({"sh", "-c",
+                 "ffprobe -v error -show_entries stream=width,height,pix_fmt -of "
+                 "default=noprint_wrappers=1 '" +
+                     jpeg.string() + "' > '" + report.string() + "'"});
+    std::ifstream in(report);
+    JpegInfo info;
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = line.substr(0, eq);
+        const std::string value = line.substr(eq + 1);
+        if (key == "width") info.width = std::stoi(value);
+        if (key == "height") info.height = std::stoi(value);
+        if (key == "pix_fmt") info.pixel_format = value;
+    }
+    return info;
+}
+
+/// The pixels of a picture file as decoded by ffmpeg: red, green, blue bytes
+/// row by row; empty when ffmpeg cannot decode it.
+inline std::vector<std::uint8_t> decode_rgb(const ScratchDir& dir,
+                                            const std::filesystem::path& picture) {
+    const auto raw = dir / "decoded.rgb";
+    std::filesystem::remove(raw);
+    if (run_quietly({"ffmpeg", "-nostdin", "-v", "error", "-i", picture.string(), "-frames:v", "1",
+                     "-f", "rawvideo", "-pix_fmt", "rgb24", raw.string()}) != 0) {
+        return {};
+    }
+    std::ifstream in(raw, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 /// Writes `text` to `name` in `dir`.
