@@ -7,10 +7,10 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <utility>
 #include <variant>
-#include <vector>
 
 #include "common/logging.hpp"
 #include "common/messages/codec.hpp"
@@ -37,9 +37,11 @@ const keeper_common::Logger& log() {
 
 // ---- the packet stream ---------------------------------------------------
 
-// Packets read from the socket, handed over in one message.
+// Packets read from the socket together, handed over in one message. The
+// connection handles the first and sends the rest back to itself behind what
+// its mailbox holds, so that notifications published meanwhile go first.
 struct ReceivedPackets {
-    std::vector<Bytes> payloads;
+    std::deque<Bytes> payloads;
 };
 
 // The packet stream has ended; no more packets will come.
@@ -61,8 +63,8 @@ class PacketReader {
     // Up to `k_read_ahead` payloads: waits for the first, then takes those whose
     // bytes have already arrived. An error ends the stream after the payloads
     // read before it.
-    asio::awaitable<std::pair<std::vector<Bytes>, std::optional<IoError>>> next_batch() {
-        std::vector<Bytes> batch;
+    asio::awaitable<std::pair<std::deque<Bytes>, std::optional<IoError>>> next_batch() {
+        std::deque<Bytes> batch;
         while (batch.size() < k_read_ahead) {
             if (auto next = take_buffered()) {
                 if (!*next)
@@ -199,15 +201,30 @@ asio::awaitable<void> run_connection(std::shared_ptr<ConnectionMailbox> mailbox,
     auto gate = std::make_shared<ReadGate>(executor, 1);
     asio::co_spawn(executor, packet_stream(std::move(reader), mailbox, gate), asio::detached);
 
+    // Packets of the current read are still to be handled; the stream reads
+    // on only once they are.
+    bool reading_held = false;
+    bool stream_ended = false;
     while (auto message = co_await mailbox->receive()) {
         if (auto* packets = std::get_if<ReceivedPackets>(&*message)) {
-            for (auto& payload : packets->payloads)
-                co_await state.handle_packet(std::move(payload));
+            auto payload = std::move(packets->payloads.front());
+            packets->payloads.pop_front();
+            co_await state.handle_packet(std::move(payload));
+            reading_held = !packets->payloads.empty();
+            if (reading_held) {
+                // The rest goes behind the notifications that wait now, the
+                // ones this request published included: those are handled first.
+                mailbox->tell(std::move(*packets));
+                continue;
+            }
+            if (stream_ended) break;
             gate->try_send(asio::error_code{}, true);
         } else if (auto* update = std::get_if<ws::ReferenceUpdate>(&*message)) {
             state.handle_update(std::move(*update), executor);
         } else {
-            break;  // the packet stream has ended and no request is in progress
+            // The packet stream has ended: stop once its last packets are handled.
+            stream_ended = true;
+            if (!reading_held) break;
         }
     }
     gate->close();

@@ -23,7 +23,8 @@
 namespace mediakeeper::connection::v1 {
 
 /// How many packets whose bytes have already arrived a connection takes from
-/// its socket at once, before handling them one at a time.
+/// its socket at once, before handling them one at a time; the notifications
+/// that wait after each request are handled before the next packet.
 inline constexpr std::size_t k_read_ahead = 16;
 
 class Connection {
