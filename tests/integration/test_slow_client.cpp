@@ -9,25 +9,18 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <functional>
 #include <iostream>
-#include <memory>
-#include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
-#include <vector>
 
-#include "common/messages/codec.hpp"
-#include "keeper_workspace.pb.h"
-#include "support/testutil.hpp"
+#include "host_service.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace ws = keeper::workspace;
+using host_test::HostClient;
 
-constexpr auto k_reply_timeout = std::chrono::seconds(60);
 constexpr const char* k_closing_text =
     "Closing connection: too much is waiting to be written to its client.";
 
@@ -41,122 +34,13 @@ long resident_kib(pid_t pid) {
     return at == std::string::npos ? 0 : std::strtol(status.c_str() + at + 6, nullptr, 10);
 }
 
-// A host client after its handshake: requests and replies in packets.
-class Client {
-  public:
-    explicit Client(const fs::path& socket) : socket_(socket, k_reply_timeout) {
-        if (!socket_.connected() || !socket_.write_all(std::string("mmver\x01\x00\x03", 8)) ||
-            socket_.read_exact(8) != std::string("mmvac\x01\x00\x00", 8)) {
-            throw std::runtime_error("no connection to the service");
-        }
-    }
-
-    void send(const std::string& id, const std::function<void(ws::RequestEnvelope&)>& fill) {
-        ws::ClientMessage message;
-        message.mutable_payload()->mutable_header()->set_id(id);
-        fill(*message.mutable_payload());
-        const auto bytes = keeper_common::messages::encode_message(message);
-        ASSERT_TRUE(socket_.write_packet(std::string(bytes.begin(), bytes.end())));
-    }
-
-    std::optional<ws::ServerMessage> receive() {
-        auto payload = socket_.read_packet();
-        if (!payload) return std::nullopt;
-        auto decoded = keeper_common::messages::decode_as<ws::ServerMessage>(
-            std::span(reinterpret_cast<const std::uint8_t*>(payload->data()), payload->size()));
-        if (!decoded) return std::nullopt;
-        return std::move(*decoded);
-    }
-
-    // Waits for the reply to `id`; the notifications before it are collected.
-    std::optional<ws::ReplyEnvelope> reply(const std::string& id) {
-        while (auto message = receive()) {
-            if (message->has_notification()) {
-                notifications.push_back(message->notification().reference());
-                continue;
-            }
-            if (message->reply().header().id() != id) return std::nullopt;
-            return message->reply();
-        }
-        return std::nullopt;
-    }
-
-    // The next notification, collected earlier or read now.
-    std::optional<ws::ReferenceUpdate> notification() {
-        if (!notifications.empty()) {
-            auto first = notifications.front();
-            notifications.erase(notifications.begin());
-            return first;
-        }
-        auto message = receive();
-        if (!message || !message->has_notification()) return std::nullopt;
-        return message->notification().reference();
-    }
-
-    testutil::SocketClient& socket() { return socket_; }
-
-    std::vector<ws::ReferenceUpdate> notifications;
-
-  private:
-    testutil::SocketClient socket_;
-};
-
-class SlowClient : public ::testing::Test {
-  protected:
-    testutil::ScratchDir scratch;
-    std::unique_ptr<testutil::Program> service;
-
-    fs::path runtime() const { return scratch.path() / "run"; }
-    fs::path logs() const { return scratch.path() / "state" / "Quillmarsh" / "Orvalis" / "Logs"; }
-    fs::path socket_path() const {
-        return runtime() / ("qm_mm_" + testutil::account_name() + ".sock");
-    }
-
-    std::string log_text() const {
-        std::string all;
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(logs(), ec))
-            all += testutil::read_file(e.path());
-        return all;
-    }
-
-    void start_service() {
-        fs::create_directories(runtime());
-        const auto env =
-            testutil::environment_with({{"XDG_STATE_HOME", (scratch.path() / "state").string()},
-                                        {"XDG_DATA_HOME", (scratch.path() / "data").string()},
-                                        {"XDG_RUNTIME_DIR", runtime().string()},
-                                        {"NO_COLOR", "1"},
-                                        {"KEEPER_LOG", "info"}});
-        service =
-            std::make_unique<testutil::Program>(testutil::built_program("mediakeeper/mediakeeper"),
-                                                std::vector<std::string>{}, env, scratch.path());
-        ASSERT_TRUE(testutil::wait_until(
-            [&] {
-                return log_text().find("Started listening") != std::string::npos &&
-                       fs::exists(socket_path());
-            },
-            std::chrono::seconds(30)))
-            << service->err();
-    }
-
-    void TearDown() override {
-        if (HasFailure())
-            std::cout << "---- service log ----\n"
-                      << log_text() << "---- stderr ----\n"
-                      << (service ? service->err() : "") << '\n';
-    }
-};
+using SlowClient = host_test::ServiceTest;
 
 TEST_F(SlowClient, IsClosedWhileTheOthersKeepEveryNotification) {
     // A tiny video deep below the show's assets: every ready state carries its
     // long path, so that what waits for the silent client grows fast.
     const fs::path original = scratch.path() / "clip.mp4";
-    const std::string ffmpeg =
-        "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc=size=64x48:rate=10 "
-        "-t 1 -pix_fmt yuv420p '" +
-        original.string() + "'";
-    ASSERT_EQ(std::system(ffmpeg.c_str()), 0);
+    ASSERT_TRUE(make_video(original));
     const fs::path show = scratch.path() / "shows" / "Slow";
     fs::path folder = show / "Media" / "Assets";
     for (int i = 0; i < 14; ++i) folder /= std::string(200, static_cast<char>('a' + i));
@@ -165,18 +49,12 @@ TEST_F(SlowClient, IsClosedWhileTheOthersKeepEveryNotification) {
     fs::copy_file(original, video);
     start_service();
 
-    Client silent(socket_path());
-    silent.send("start", [&](ws::RequestEnvelope& e) {
-        e.mutable_start()->set_show_directory(show.string());
-    });
-    ASSERT_TRUE(silent.reply("start").has_value());
+    HostClient silent(socket_path());
+    ASSERT_TRUE(silent.start(show));
     // From here on the silent client reads nothing.
 
-    Client host(socket_path());
-    host.send("start", [&](ws::RequestEnvelope& e) {
-        e.mutable_start()->set_show_directory(show.string());
-    });
-    ASSERT_TRUE(host.reply("start").has_value());
+    HostClient host(socket_path());
+    ASSERT_TRUE(host.start(show));
     const long resident_before = resident_kib(service->pid());
 
     // 20,000 states: 2,500 references of the video, each ready once added, all
