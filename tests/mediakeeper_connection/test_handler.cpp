@@ -177,8 +177,8 @@ TEST(Replies, LogClientTextsCutButEchoTheWholeId) {
     EXPECT_EQ(reply.reply().header().id(), id);
     EXPECT_EQ(reply.reply().failure().error_code(), 500);
     EXPECT_EQ(reply.reply().failure().error_message().size(),
-              path.size() + std::string("Path '' can't be canonicalized and is probably invalid: ")
-                                .size() +
+              path.size() +
+                  std::string("Path '' can't be canonicalized and is probably invalid: ").size() +
                   os_error(ENAMETOOLONG).display().size());
 
     const std::string lines = log.lines();
