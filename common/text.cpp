@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <string>
 
 namespace keeper_common {
 
@@ -47,7 +48,26 @@ std::size_t sequence_length(std::string_view text, std::uint32_t& code_point) {
     return code_point < minimum || code_point > 0x10FFFF || surrogate ? 0 : length;
 }
 
+bool is_continuation(char byte) { return (static_cast<std::uint8_t>(byte) & 0xC0u) == 0x80u; }
+
 }  // namespace
+
+std::string cut_for_log(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return std::string(text);
+    // A sequence is at most 4 bytes long: a cut moves at most 3 bytes to reach
+    // its start (for the beginning kept) or the next one (for the end kept).
+    std::size_t head = limit - limit / 4;
+    for (int step = 0; step < 3 && head > 0 && is_continuation(text[head]); ++step) --head;
+    std::size_t tail = text.size() - limit / 4;
+    for (int step = 0; step < 3 && tail < text.size() && is_continuation(text[tail]); ++step)
+        ++tail;
+    std::string out(text.substr(0, head));
+    out += "...[";
+    out += std::to_string(tail - head);
+    out += " bytes cut]...";
+    out += text.substr(tail);
+    return out;
+}
 
 std::string debug_quoted(std::string_view text) {
     std::string out;

@@ -1,9 +1,18 @@
 #include "mediakeeper/writer.hpp"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <deque>
+#include <optional>
 #include <utility>
 
+#include "common/actor/oneshot.hpp"
 #include "common/packet.hpp"
 
 namespace mediakeeper {
@@ -11,49 +20,136 @@ namespace mediakeeper {
 namespace actor = keeper_common::actor;
 using keeper_common::platform::SocketWriteHalf;
 
-// Holds the writer's address; the last recipient to go closes the mailbox,
-// which ends the writer. Nothing can be queued then: every sender holds a
-// recipient until its reply has arrived.
+namespace {
+
+constexpr auto no_throw = asio::experimental::as_tuple(asio::use_awaitable);
+
+// What a waiting packet counts against the backlog limit: its bytes and its
+// place in the queue.
+std::size_t counted_size(const WritePacket& packet) {
+    return packet.bytes.size() + sizeof(WritePacket);
+}
+
+}  // namespace
+
+// The packets waiting for one writer, shared by its loop and its recipients.
+// Used on the writer's executor only.
+class WriterQueue {
+  public:
+    WriterQueue(asio::any_io_executor executor, BacklogHandler on_backlog, std::size_t limit)
+        : wake_(std::move(executor)), on_backlog_(std::move(on_backlog)), limit_(limit) {}
+
+    // Queues `packet` behind the others, or closes the connection when too
+    // much would wait.
+    void push(WritePacket packet) {
+        if (closed_) return;
+        const std::size_t size = counted_size(packet);
+        if (!waiting_.empty() && waiting_bytes_ + size > limit_) {
+            close(WriteBacklog{waiting_bytes_ + size, waiting_.size() + 1, limit_});
+            return;
+        }
+        waiting_bytes_ += size;
+        waiting_.push_back(std::move(packet));
+        wake_.cancel();
+    }
+
+    // No recipient is left: what waits is still written, then the loop ends.
+    void senders_gone() {
+        senders_gone_ = true;
+        wake_.cancel();
+    }
+
+    // The next packet to write, waiting for one; nothing once the loop is to end.
+    asio::awaitable<std::optional<WritePacket>> next() {
+        while (!closed_) {
+            if (!waiting_.empty()) {
+                WritePacket packet = std::move(waiting_.front());
+                waiting_.pop_front();
+                waiting_bytes_ -= counted_size(packet);
+                co_return packet;
+            }
+            if (senders_gone_) break;
+            wake_.expires_at(asio::steady_timer::time_point::max());
+            (void)co_await wake_.async_wait(no_throw);
+        }
+        co_return std::nullopt;
+    }
+
+    [[nodiscard]] bool closed() const { return closed_; }
+    [[nodiscard]] asio::cancellation_slot stop_slot() { return stop_.slot(); }
+
+  private:
+    // Drops what waits (a `write` that waits on it then fails), abandons the
+    // write in progress and tells the owner.
+    void close(const WriteBacklog& backlog) {
+        closed_ = true;
+        waiting_.clear();
+        waiting_bytes_ = 0;
+        stop_.emit(asio::cancellation_type::terminal);
+        wake_.cancel();
+        if (on_backlog_) on_backlog_(backlog);
+    }
+
+    std::deque<WritePacket> waiting_;
+    std::size_t waiting_bytes_ = 0;
+    bool senders_gone_ = false;
+    bool closed_ = false;
+    // Waited on while nothing waits to be written; cancelled to wake the loop.
+    asio::steady_timer wake_;
+    // Bound to the loop: cancels the write in progress when the queue closes.
+    asio::cancellation_signal stop_;
+    BacklogHandler on_backlog_;
+    std::size_t limit_;
+};
+
+// Tells the queue when the last recipient goes.
 struct WriterRecipient::Link {
-    actor::Address<WritePacket> address;
-    explicit Link(actor::Address<WritePacket> a) : address(std::move(a)) {}
+    std::shared_ptr<WriterQueue> queue;
+    explicit Link(std::shared_ptr<WriterQueue> q) : queue(std::move(q)) {}
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
-    ~Link() {
-        if (address) address.mailbox()->close();
-    }
+    ~Link() { queue->senders_gone(); }
 };
 
 namespace {
 
-// The writer's loop: one `WritePacket` at a time, in mailbox order. A failed
-// write is answered with its error and the next packet is tried on the same
-// half.
-asio::awaitable<void> run_writer(std::shared_ptr<actor::Mailbox<WritePacket>> mailbox,
-                                 SocketWriteHalf half) {
-    while (auto message = co_await mailbox->receive()) {
-        message->reply.send(co_await keeper_common::write_packet(half, std::move(message->bytes)));
+// The writer's loop: one packet at a time, in the order they were queued. A
+// failed write is told its error and the next packet is tried on the same
+// half. Ends when the queue closes, or when no recipient is left and nothing
+// waits; the half is dropped with the loop.
+asio::awaitable<void> run_writer(std::shared_ptr<WriterQueue> queue, SocketWriteHalf half) {
+    // A closing queue cancels the write in progress; the loop then ends by itself.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    while (auto packet = co_await queue->next()) {
+        auto result = co_await keeper_common::write_packet(half, std::move(packet->bytes));
+        if (queue->closed()) break;
+        packet->done(std::move(result));
     }
-    // The mailbox closed: the half is dropped with the loop.
 }
 
 }  // namespace
 
 asio::awaitable<WriteOutcome> WriterRecipient::write(keeper_common::Bytes bytes) const {
     if (!link_) co_return std::unexpected(actor::MailboxError::Closed);
-    // Keep the writer alive until the reply has arrived.
-    auto link = link_;
-    co_return co_await link->address.ask<std::expected<void, keeper_common::IoError>>(
-        [&bytes](actor::Reply<std::expected<void, keeper_common::IoError>> reply) {
-            return WritePacket{std::move(bytes), std::move(reply)};
-        });
+    auto [reply, answer] = actor::oneshot<WriteResult>(co_await asio::this_coro::executor);
+    queue(std::move(bytes), [reply = std::move(reply)](WriteResult result) mutable {
+        reply.send(std::move(result));
+    });
+    co_return co_await answer.receive();
 }
 
-WriterRecipient Writer::start(SocketWriteHalf half) {
+void WriterRecipient::queue(keeper_common::Bytes bytes, WriteDone done) const {
+    if (link_) link_->queue->push(WritePacket{std::move(bytes), std::move(done)});
+}
+
+WriterRecipient Writer::start(SocketWriteHalf half, BacklogHandler on_backlog,
+                              std::size_t backlog_limit) {
     auto executor = half.get_executor();
-    auto address = actor::make_address<WritePacket>(executor);
-    asio::co_spawn(executor, run_writer(address.mailbox(), std::move(half)), asio::detached);
-    return WriterRecipient(std::make_shared<WriterRecipient::Link>(std::move(address)));
+    auto queue = std::make_shared<WriterQueue>(executor, std::move(on_backlog), backlog_limit);
+    auto slot = queue->stop_slot();
+    asio::co_spawn(executor, run_writer(queue, std::move(half)),
+                   asio::bind_cancellation_slot(slot, asio::detached));
+    return WriterRecipient(std::make_shared<WriterRecipient::Link>(std::move(queue)));
 }
 
 }  // namespace mediakeeper

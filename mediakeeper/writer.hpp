@@ -1,42 +1,77 @@
 #pragma once
 
 // The `Writer` of one connection: the actor that owns the write half of the
-// socket and writes one packet at a time, in the order in which its
-// `WritePacket` messages arrive. Replies and notifications of a connection all
-// go through it, so their packets never interleave.
+// socket and writes one packet at a time, in the order in which they were
+// handed to it. Replies and notifications of a connection all go through it,
+// so their packets never interleave. What waits to be written is bounded in
+// bytes: a client that does not read what is written to it gets its connection
+// closed instead of making the service keep every packet meant for it.
 
 #include <asio/awaitable.hpp>
+#include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 
-#include "common/actor/actor.hpp"
+#include "common/actor/mailbox_error.hpp"
 #include "common/bytes.hpp"
 #include "common/io_error.hpp"
 #include "common/platform/local_socket.hpp"
 
 namespace mediakeeper {
 
-/// The encoded bytes of one server message; the reply is the write's result.
+/// The result of writing one packet to the socket.
+using WriteResult = std::expected<void, keeper_common::IoError>;
+
+/// The outcome of handing bytes to a writer and waiting: "Mailbox has closed"
+/// when the writer did not write them (it has stopped, or dropped them when it
+/// closed its connection), else the write's own result.
+using WriteOutcome = std::expected<WriteResult, keeper_common::actor::MailboxError>;
+
+/// Told the result once the packet's write has ended. A packet that is never
+/// written (its connection was closed because too much was waiting) is
+/// dropped with its `WriteDone` untold.
+using WriteDone = std::move_only_function<void(WriteResult)>;
+
+/// One packet handed to a writer: the encoded bytes of one server message and
+/// who is told how its write ended.
 struct WritePacket {
     keeper_common::Bytes bytes;
-    keeper_common::actor::Reply<std::expected<void, keeper_common::IoError>> reply;
+    WriteDone done;
 };
 
-/// The outcome of handing bytes to a writer: the mailbox error when the writer
-/// cannot be reached, else the write's own result.
-using WriteOutcome =
-    std::expected<std::expected<void, keeper_common::IoError>, keeper_common::actor::MailboxError>;
+/// How many bytes may wait behind the packet being written before the writer
+/// closes its connection; each waiting packet counts its bytes and its place
+/// in the queue.
+inline constexpr std::size_t k_write_backlog_limit = 16 * 1024 * 1024;
+
+/// What waited when a writer closed its connection, the refused packet included.
+struct WriteBacklog {
+    std::size_t bytes = 0;
+    std::size_t packets = 0;
+    std::size_t limit = 0;
+};
+
+/// Called once, on the writer's executor, when a writer closes its
+/// connection because too much waits to be written.
+using BacklogHandler = std::move_only_function<void(const WriteBacklog&)>;
 
 /// A strong recipient of `WritePacket` for one writer. Copies share the writer;
-/// once the last copy is gone the writer stops and drops the write half, which
-/// ends the sending side of the connection. Used on the main loop only.
+/// once the last copy is gone the writer writes what it still holds, then stops
+/// and drops the write half, which ends the sending side of the connection.
+/// Used on the main loop only.
 class WriterRecipient {
   public:
     WriterRecipient() = default;
 
-    /// Sends `WritePacket` with `bytes` (waiting for room in the mailbox) and
-    /// waits until the writer has written them.
+    /// Hands `bytes` to the writer behind everything handed to it before and
+    /// waits until they are written; "Mailbox has closed" when they never are.
     [[nodiscard]] asio::awaitable<WriteOutcome> write(keeper_common::Bytes bytes) const;
+
+    /// Hands `bytes` to the writer behind everything handed to it before,
+    /// without waiting; `done` is told the write's result. Once the writer has
+    /// closed its connection the packet is dropped at once, `done` untold.
+    void queue(keeper_common::Bytes bytes, WriteDone done) const;
 
   private:
     friend class Writer;
@@ -48,7 +83,14 @@ class WriterRecipient {
 class Writer {
   public:
     /// Starts a writer on `half`'s executor and returns its first recipient.
-    [[nodiscard]] static WriterRecipient start(keeper_common::platform::SocketWriteHalf half);
+    /// When a packet handed to it would bring what waits behind the write in
+    /// progress above `backlog_limit` bytes (a packet that waits alone is
+    /// always taken), the writer drops that packet and everything waiting,
+    /// abandons the write in progress, drops the half and calls `on_backlog`;
+    /// it writes nothing more.
+    [[nodiscard]] static WriterRecipient start(keeper_common::platform::SocketWriteHalf half,
+                                               BacklogHandler on_backlog = {},
+                                               std::size_t backlog_limit = k_write_backlog_limit);
 };
 
 }  // namespace mediakeeper

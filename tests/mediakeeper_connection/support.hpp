@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/log_capture.hpp"
 #include "support/testutil.hpp"
 
 // A service-side event loop on a thread of its own and a blocking peer on the
@@ -23,6 +24,9 @@
 #include "common/platform/local_socket.hpp"
 
 namespace connection_test {
+
+/// The log of this test program, at DEBUG.
+inline const bool g_log_file_registered = testutil::register_log_file("connection-test");
 
 /// The main loop of the service with its actor system, run on a background
 /// thread until the object goes away.

@@ -521,6 +521,56 @@ TEST_F(ConnectionTest, PacketsThatArriveTogetherAreAllAnswered) {
     }
 }
 
+TEST_F(ConnectionTest, ANotificationARequestCausesPrecedesThePacketsReadWithIt) {
+    auto show = add_workspace("/shows/a");
+    show->publish_on_request = {pending(k_uuid_a)};
+    auto client = connect();
+    ASSERT_TRUE(client.start("s", "/shows/a").has_success());
+    // One write: the add and six pings reach the connection together.
+    std::string burst;
+    auto append = [&](const std::string& id,
+                      const std::function<void(ws::RequestEnvelope&)>& fill) {
+        ws::ClientMessage message;
+        message.mutable_payload()->mutable_header()->set_id(id);
+        fill(*message.mutable_payload());
+        const auto bytes = keeper_common::messages::encode_message(message);
+        burst += Peer::frame(std::string(bytes.begin(), bytes.end()));
+    };
+    append("add",
+           [](ws::RequestEnvelope& e) { e.mutable_add_media_reference()->set_uuid(k_uuid_a); });
+    for (int i = 0; i < 6; ++i) {
+        append(fmt::format("p{}", i), [i](ws::RequestEnvelope& e) { e.mutable_ping()->set_id(i); });
+    }
+    ASSERT_TRUE(client.peer->write_all(burst));
+    EXPECT_TRUE(client.reply("add").has_success());
+    EXPECT_EQ(client.notification().uuid(), k_uuid_a);
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(client.reply(fmt::format("p{}", i)).success().ping().id(), i);
+    }
+}
+
+TEST_F(ConnectionTest, PacketsReadBeforeTheClientStopsSendingAreAllAnswered) {
+    add_workspace("/shows/a");
+    auto client = connect();
+    ASSERT_TRUE(client.start("s", "/shows/a").has_success());
+    std::string burst;
+    for (int i = 0; i < 5; ++i) {
+        ws::ClientMessage message;
+        message.mutable_payload()->mutable_header()->set_id(fmt::format("p{}", i));
+        message.mutable_payload()->mutable_ping()->set_id(i);
+        const auto bytes = keeper_common::messages::encode_message(message);
+        burst += Peer::frame(std::string(bytes.begin(), bytes.end()));
+    }
+    ASSERT_TRUE(client.peer->write_all(burst));
+    // The end of the stream arrives with the packets.
+    ASSERT_EQ(::shutdown(client.peer_fd(), SHUT_WR), 0);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(client.reply(fmt::format("p{}", i)).success().ping().id(), i);
+    }
+    EXPECT_TRUE(client.peer->at_eof());
+    EXPECT_TRUE(testutil::wait_until([&] { return !connection_alive(client); }));
+}
+
 TEST_F(ConnectionTest, ChangeShowDirectoryMovesTheSubscription) {
     auto first = add_workspace("/shows/a");
     auto second = add_workspace("/shows/b");

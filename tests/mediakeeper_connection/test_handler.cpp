@@ -10,6 +10,7 @@
 
 #include "common/messages/codec.hpp"
 #include "mediakeeper/connection/v1/handler.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -164,6 +165,33 @@ TEST(Replies, EchoTheHeaderWithSuccessOrFailure) {
     EXPECT_EQ(failure.reply().header().id(), "r2");
     EXPECT_EQ(failure.reply().failure().error_code(), 400);
     EXPECT_EQ(failure.reply().failure().error_message(), "No request body was received");
+}
+
+TEST(Replies, LogClientTextsCutButEchoTheWholeId) {
+    // A client may send megabytes where an identifier or a path belongs.
+    const std::string id = "id-" + std::string(1 << 20, 'i') + "-end";
+    const std::string path = "/shows/" + std::string(1 << 20, 'p');
+    const testutil::LogSince log;
+    const auto reply = error_reply(
+        id, in_workspace(WorkspaceError::CanonicalizePath{path, os_error(ENAMETOOLONG)}));
+    EXPECT_EQ(reply.reply().header().id(), id);
+    EXPECT_EQ(reply.reply().failure().error_code(), 500);
+    EXPECT_EQ(reply.reply().failure().error_message().size(),
+              path.size() +
+                  std::string("Path '' can't be canonicalized and is probably invalid: ").size() +
+                  os_error(ENAMETOOLONG).display().size());
+
+    const std::string lines = log.lines();
+    const auto at = lines.find("Request ended up with an error. It will be sent to the client.");
+    ASSERT_NE(at, std::string::npos) << lines.substr(0, 2000);
+    const std::string line = lines.substr(at, lines.find('\n', at) - at);
+    EXPECT_LT(line.size(), 1024U) << line.substr(0, 2000);
+    // Each text keeps its beginning and its end, and says how much is left out.
+    EXPECT_NE(line.find(" id=id-iii"), std::string::npos) << line;
+    EXPECT_NE(line.find("iii-end"), std::string::npos) << line;
+    EXPECT_NE(line.find(" error=Workspace error: Path (/shows/ppp"), std::string::npos) << line;
+    EXPECT_NE(line.find(os_error(ENAMETOOLONG).display()), std::string::npos) << line;
+    EXPECT_EQ(testutil::count_of(line, " bytes cut]"), 2U) << line;
 }
 
 }  // namespace

@@ -1,14 +1,16 @@
 // The writer of a connection: packets written whole and in the order they
-// reach it, write failures answered to the sender, and the end of the sending
-// side once nothing holds the writer.
+// reach it, write failures answered to the sender, the end of the sending
+// side once nothing holds the writer, and the bound on what may wait.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mediakeeper/writer.hpp"
@@ -30,14 +32,19 @@ struct Fixture {
     Loop loop;
     std::optional<Peer> peer;
     std::optional<WriterRecipient> writer;
+    // What the writer told when it closed its connection; used on the loop.
+    std::vector<mediakeeper::WriteBacklog> backlogs;
 
-    Fixture() {
+    explicit Fixture(std::size_t backlog_limit = mediakeeper::k_write_backlog_limit) {
         auto [socket, fd] = connection_test::socket_pair(loop.io());
         peer.emplace(fd);
         loop.run([&, s = std::make_shared<keeper_common::platform::LocalSocket>(
                          std::move(socket))]() mutable {
             auto [read_half, write_half] = keeper_common::platform::split(std::move(*s));
-            writer = Writer::start(std::move(write_half));
+            writer = Writer::start(
+                std::move(write_half),
+                [this](const mediakeeper::WriteBacklog& b) { backlogs.push_back(b); },
+                backlog_limit);
             return 0;
         });
     }
@@ -110,6 +117,69 @@ TEST(Writer, StopsAndEndsTheSendingSideWhenTheLastRecipientGoes) {
         return 0;
     });
     EXPECT_TRUE(f.peer->at_eof());
+}
+
+TEST(Writer, ClosesItsConnectionWhenTooMuchWaitsForAClientThatDoesNotRead) {
+    constexpr std::size_t k_limit = 64 * 1024;
+    Fixture f(k_limit);
+    auto told = std::make_shared<std::size_t>(0);
+    auto queue = [&](const std::string& text) {
+        f.writer->queue(bytes_of(text), [told](mediakeeper::WriteResult) { ++*told; });
+    };
+    // The client reads nothing: a packet larger than the socket holds stays in
+    // writing, a reply waits behind it, then notifications pile up.
+    f.loop.run([&] {
+        queue(std::string(8 << 20, 'b'));
+        return 0;
+    });
+    ASSERT_TRUE(testutil::wait_until([&] {
+        char c = 0;
+        return ::recv(f.peer->fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+    }));
+    auto reply = f.write_together({"reply"});
+    const std::string notification(4096, 'n');
+    const int queued = f.loop.run([&] {
+        int n = 0;
+        for (; f.backlogs.empty() && n < 10'000; ++n) queue(notification);
+        return n;
+    });
+    ASSERT_LT(queued, 10'000) << "the writer never gave up";
+    f.loop.run([&] {
+        EXPECT_EQ(f.backlogs.size(), 1U);
+        EXPECT_GT(f.backlogs[0].bytes, k_limit);
+        EXPECT_LT(f.backlogs[0].bytes, k_limit + 2 * notification.size());
+        EXPECT_EQ(f.backlogs[0].packets, static_cast<std::size_t>(queued) + 1);
+        EXPECT_EQ(f.backlogs[0].limit, k_limit);
+        // Nothing more is taken, and nothing more is told.
+        queue(notification);
+        EXPECT_EQ(f.backlogs.size(), 1U);
+        return 0;
+    });
+    const auto dropped = reply.get();
+    ASSERT_FALSE(dropped[0].has_value()) << "the waiting reply is dropped";
+    EXPECT_EQ(dropped[0].error(), keeper_common::actor::MailboxError::Closed);
+    EXPECT_FALSE(f.write_together({"late"}).get()[0].has_value());
+
+    // The client finds the stream ended inside the packet that was in writing.
+    EXPECT_FALSE(f.peer->read_packet().has_value());
+    EXPECT_TRUE(f.peer->at_eof());
+    EXPECT_EQ(f.loop.run([&] { return *told; }), 0U);
+}
+
+TEST(Writer, AClientThatReadsGetsEverythingWhateverTheTotal) {
+    constexpr std::size_t k_limit = 64 * 1024;
+    Fixture f(k_limit);
+    const std::string packet(16 * 1024, 'r');
+    constexpr int k_packets = 64;  // sixteen times the limit in all
+    std::thread reader([&] {
+        for (int i = 0; i < k_packets; ++i) EXPECT_EQ(f.peer->read_packet(), packet) << i;
+    });
+    for (int i = 0; i < k_packets; ++i) {
+        auto result = f.write_together({packet}).get();
+        ASSERT_TRUE(result[0].has_value() && result[0]->has_value()) << i;
+    }
+    reader.join();
+    EXPECT_TRUE(f.loop.run([&] { return f.backlogs.empty(); }));
 }
 
 }  // namespace

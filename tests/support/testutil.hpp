@@ -4,6 +4,7 @@
 // user would, and a client for the service's socket.
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -310,5 +311,18 @@ private:
 
 /// The built program `relative` (e.g. "mediakeeper/mediakeeper").
 inline fs::path built_program(const std::string& relative) { return fs::path(KEEPER_BINARY_DIR) / relative; }
+
+/// The name of the effective user, as the service names its socket after it;
+/// "Unknown" when it cannot be found.
+inline std::string account_name() {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr) {
+        return "Unknown";
+    }
+    return entry.pw_name;
+}
 
 }  // namespace testutil

@@ -1,16 +1,20 @@
 #include "mediakeeper/connection/v1/connection.hpp"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/channel.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <utility>
 #include <variant>
-#include <vector>
 
 #include "common/logging.hpp"
 #include "common/messages/codec.hpp"
@@ -37,9 +41,11 @@ const keeper_common::Logger& log() {
 
 // ---- the packet stream ---------------------------------------------------
 
-// Packets read from the socket, handed over in one message.
+// Packets read from the socket together, handed over in one message. The
+// connection handles the first and sends the rest back to itself behind what
+// its mailbox holds, so that notifications published meanwhile go first.
 struct ReceivedPackets {
-    std::vector<Bytes> payloads;
+    std::deque<Bytes> payloads;
 };
 
 // The packet stream has ended; no more packets will come.
@@ -52,6 +58,25 @@ using ConnectionMailbox = actor::Mailbox<ConnectionMessage>;
 // the stream reads on only then. Closed when the connection ends.
 using ReadGate = asio::experimental::channel<void(asio::error_code, bool)>;
 
+// Ends the packet stream from outside, when the connection's writer has given
+// up on a client that does not read: the read or the wait in progress is
+// cancelled and the stream ends as after a read error.
+struct StreamStop {
+    asio::cancellation_signal signal;
+    bool running = true;
+
+    void stop() {
+        if (running) signal.emit(asio::cancellation_type::terminal);
+    }
+};
+
+// True once the stream was told to stop; checked before each wait, since a
+// stop that comes between two waits cancels neither.
+asio::awaitable<bool> stop_requested() {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
 // Frames packets from the read half. Bytes are read as they arrive and kept,
 // so that packets already complete can be taken without waiting for more.
 class PacketReader {
@@ -61,8 +86,8 @@ class PacketReader {
     // Up to `k_read_ahead` payloads: waits for the first, then takes those whose
     // bytes have already arrived. An error ends the stream after the payloads
     // read before it.
-    asio::awaitable<std::pair<std::vector<Bytes>, std::optional<IoError>>> next_batch() {
-        std::vector<Bytes> batch;
+    asio::awaitable<std::pair<std::deque<Bytes>, std::optional<IoError>>> next_batch() {
+        std::deque<Bytes> batch;
         while (batch.size() < k_read_ahead) {
             if (auto next = take_buffered()) {
                 if (!*next)
@@ -102,6 +127,8 @@ class PacketReader {
     // Reads what has arrived, waiting for at least one byte. The end of the
     // stream is an error like any other: the client closed the connection.
     asio::awaitable<std::expected<void, IoError>> fill() {
+        if (co_await stop_requested())
+            co_return std::unexpected(IoError::from(asio::error::operation_aborted));
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
         start_ = 0;
         const std::size_t held = buffer_.size();
@@ -120,9 +147,13 @@ class PacketReader {
 };
 
 // Reads packets and hands them to the connection, then waits until it has
-// handled them before reading on. Ends at the first read error.
+// handled them before reading on. Ends at the first read error, or when told
+// to stop through `stop`.
 asio::awaitable<void> packet_stream(PacketReader reader, std::shared_ptr<ConnectionMailbox> mailbox,
-                                    std::shared_ptr<ReadGate> gate) {
+                                    std::shared_ptr<ReadGate> gate,
+                                    std::shared_ptr<StreamStop> stop) {
+    // A stop is seen as a read error, not thrown.
+    co_await asio::this_coro::throw_if_cancelled(false);
     log().debug("Started handling connection v1");
     while (true) {
         auto [payloads, error] = co_await reader.next_batch();
@@ -135,10 +166,12 @@ asio::awaitable<void> packet_stream(PacketReader reader, std::shared_ptr<Connect
             break;
         }
         if (handed_over) {
+            if (co_await stop_requested()) break;
             auto [closed, opened] = co_await gate->async_receive(no_throw);
             if (closed || !opened) break;
         }
     }
+    stop->running = false;
     log().debug("Finished handling connection v1");
     mailbox->tell(PacketStreamEnded{});
 }
@@ -175,12 +208,11 @@ class ConnectionActor {
         if (!sent) log().error("Error processing request.", kv("err", sent.error().display()));
     }
 
-    // Wraps the update as a notification and writes it in a task of its own.
-    void handle_update(ws::ReferenceUpdate update, const asio::any_io_executor& executor) {
+    // Wraps the update as a notification and hands it to the writer.
+    void handle_update(ws::ReferenceUpdate update) {
         ws::ServerMessage message;
         *message.mutable_notification()->mutable_reference() = std::move(update);
-        auto bytes = keeper_common::messages::encode_server_message(message);
-        asio::co_spawn(executor, send_notification(std::move(bytes), writer_), asio::detached);
+        send_notification(keeper_common::messages::encode_server_message(message), writer_);
     }
 
   private:
@@ -190,43 +222,73 @@ class ConnectionActor {
 };
 
 asio::awaitable<void> run_connection(std::shared_ptr<ConnectionMailbox> mailbox,
-                                     PacketReader reader, ConnectionActor state) {
+                                     PacketReader reader, ConnectionActor state,
+                                     std::shared_ptr<StreamStop> stop, std::uint64_t number) {
     auto executor = co_await asio::this_coro::executor;
     // Start once the caller has finished handing the connection over.
     co_await asio::post(executor, asio::use_awaitable);
-    log().info("Started serving connection");
+    log().info("Started serving connection", kv("connection", number));
 
     auto gate = std::make_shared<ReadGate>(executor, 1);
-    asio::co_spawn(executor, packet_stream(std::move(reader), mailbox, gate), asio::detached);
+    asio::co_spawn(executor, packet_stream(std::move(reader), mailbox, gate, stop),
+                   asio::bind_cancellation_slot(stop->signal.slot(), asio::detached));
 
+    // Packets of the current read are still to be handled; the stream reads
+    // on only once they are.
+    bool reading_held = false;
+    bool stream_ended = false;
     while (auto message = co_await mailbox->receive()) {
         if (auto* packets = std::get_if<ReceivedPackets>(&*message)) {
-            for (auto& payload : packets->payloads)
-                co_await state.handle_packet(std::move(payload));
+            auto payload = std::move(packets->payloads.front());
+            packets->payloads.pop_front();
+            co_await state.handle_packet(std::move(payload));
+            reading_held = !packets->payloads.empty();
+            if (reading_held) {
+                // The rest goes behind the notifications that wait now, the
+                // ones this request published included: those are handled first.
+                mailbox->tell(std::move(*packets));
+                continue;
+            }
+            if (stream_ended) break;
             gate->try_send(asio::error_code{}, true);
         } else if (auto* update = std::get_if<ws::ReferenceUpdate>(&*message)) {
-            state.handle_update(std::move(*update), executor);
+            state.handle_update(std::move(*update));
         } else {
-            break;  // the packet stream has ended and no request is in progress
+            // The packet stream has ended: stop once its last packets are handled.
+            stream_ended = true;
+            if (!reading_held) break;
         }
     }
     gate->close();
     mailbox->close();
-    log().info("Stopped serving connection");
+    log().info("Stopped serving connection", kv("connection", number));
 }
 
 }  // namespace
 
 ReferenceUpdateRecipient Connection::create(SocketReadHalf reader,
                                             keeper_common::platform::SocketWriteHalf writer) {
+    // Connections are numbered from 1 in the order they start, so that log
+    // lines can name them.
+    static std::atomic<std::uint64_t> last_number{0};
+    const std::uint64_t number = ++last_number;
     auto executor = reader.get_executor();
     auto address = actor::make_address<ConnectionMessage>(executor);
     auto self = address.recipient<ws::ReferenceUpdate>();
-    ConnectionActor state(Writer::start(std::move(writer)), self);
-    asio::co_spawn(
-        executor,
-        run_connection(address.mailbox(), PacketReader(std::move(reader)), std::move(state)),
-        asio::detached);
+    auto stop = std::make_shared<StreamStop>();
+    // A client that does not read what is written to it: the writer has given
+    // up its side, the connection stops reading too.
+    auto on_backlog = [number, stop](const WriteBacklog& backlog) {
+        log().warn("Closing connection: too much is waiting to be written to its client.",
+                   kv("connection", number), kv("waiting_bytes", backlog.bytes),
+                   kv("waiting_packets", backlog.packets), kv("limit", backlog.limit));
+        stop->stop();
+    };
+    ConnectionActor state(Writer::start(std::move(writer), std::move(on_backlog)), self);
+    asio::co_spawn(executor,
+                   run_connection(address.mailbox(), PacketReader(std::move(reader)),
+                                  std::move(state), std::move(stop), number),
+                   asio::detached);
     return self;
 }
 
@@ -242,15 +304,12 @@ asio::awaitable<std::expected<void, ConnectionError>> send_response(ws::ServerMe
     co_return std::expected<void, ConnectionError>{};
 }
 
-asio::awaitable<void> send_notification(Bytes bytes, WriterRecipient writer) {
-    auto written = co_await writer.write(std::move(bytes));
-    std::optional<ConnectionError> error;
-    if (!written) {
-        error = ConnectionError{ConnectionError::Actor{written.error()}};
-    } else if (!*written) {
-        error = ConnectionError{ConnectionError::Io{std::move(written->error())}};
-    }
-    if (error) log().error("Error sending notification.", kv("err", error->display()));
+void send_notification(Bytes bytes, const WriterRecipient& writer) {
+    writer.queue(std::move(bytes), [](WriteResult written) {
+        if (written) return;
+        const ConnectionError error{ConnectionError::Io{std::move(written.error())}};
+        log().error("Error sending notification.", kv("err", error.display()));
+    });
 }
 
 asio::awaitable<std::expected<std::optional<workspace::WorkspaceAddress>, ConnectionError>>

@@ -23,7 +23,8 @@
 namespace mediakeeper::connection::v1 {
 
 /// How many packets whose bytes have already arrived a connection takes from
-/// its socket at once, before handling them one at a time.
+/// its socket at once, before handling them one at a time; the notifications
+/// that wait after each request are handled before the next packet.
 inline constexpr std::size_t k_read_ahead = 16;
 
 class Connection {
@@ -33,6 +34,9 @@ class Connection {
     /// connection's notification recipient, which does not keep it alive: the
     /// connection stops by itself once its packet stream has ended and no
     /// request is in progress, and its writer when the last write is done.
+    /// When too much waits to be written to its client (`k_write_backlog_limit`)
+    /// the connection is closed with a warning that names it: its writer drops
+    /// what waits and its packet stream ends.
     static ReferenceUpdateRecipient create(keeper_common::platform::SocketReadHalf reader,
                                            keeper_common::platform::SocketWriteHalf writer);
 };
@@ -42,10 +46,9 @@ class Connection {
 [[nodiscard]] asio::awaitable<std::expected<void, ConnectionError>> send_response(
     keeper::workspace::ServerMessage message, WriterRecipient writer);
 
-/// Hands an encoded notification to `writer` and waits until it is written;
-/// a failure is logged ("Error sending notification.") and the notification is
-/// lost.
-asio::awaitable<void> send_notification(keeper_common::Bytes bytes, WriterRecipient writer);
+/// Hands an encoded notification to `writer` without waiting; a failed write
+/// is logged ("Error sending notification.") and the notification is lost.
+void send_notification(keeper_common::Bytes bytes, const WriterRecipient& writer);
 
 /// The first-request rule. A `Start` loads the workspace of its show directory,
 /// subscribes `self` to it and replies with the states of its references; an

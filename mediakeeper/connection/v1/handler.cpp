@@ -7,6 +7,7 @@
 
 #include "common/json/utf8.hpp"
 #include "common/logging.hpp"
+#include "common/text.hpp"
 #include "mediakeeper/workspace/factory.hpp"
 
 namespace mediakeeper::connection::v1 {
@@ -348,8 +349,11 @@ ws::ServerMessage success_reply(const std::string& id, ws::Reply reply) {
 }
 
 ws::ServerMessage error_reply(const std::string& id, const HandlerError& error) {
-    log().error("Request ended up with an error. It will be sent to the client.", kv("id", id),
-                kv("error", error.display()));
+    // The id and the error's text may hold whatever the client sent: the log
+    // keeps their ends only. The reply echoes the whole id.
+    log().error("Request ended up with an error. It will be sent to the client.",
+                kv("id", keeper_common::cut_for_log(id)),
+                kv("error", keeper_common::cut_for_log(error.display())));
     const ClientError client = to_client_error(error);
     ws::ServerMessage message;
     auto* envelope = message.mutable_reply();

@@ -1,0 +1,66 @@
+// The order in which the built service answers requests that arrive together:
+// the state a request publishes comes right after its reply, before the
+// replies to the requests that were read with it.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "host_test.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ws = keeper::workspace;
+using host_test::HostClient;
+
+constexpr const char* k_first = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+constexpr const char* k_second = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+using NotificationOrder = host_test::ServiceTest;
+
+TEST_F(NotificationOrder, ARequestsStateComesBeforeTheRepliesToPacketsReadWithIt) {
+    const fs::path show = scratch.path() / "shows" / "Order";
+    fs::create_directories(show / "Media" / "Assets");
+    const fs::path video = show / "Media" / "Assets" / "clip.mp4";
+    ASSERT_TRUE(make_video(video));
+    start_service();
+    HostClient host(socket_path());
+    ASSERT_TRUE(host.start(show));
+    auto add = [&](const std::string& id, const std::string& uuid) {
+        return host_test::request_packet(id, [&](ws::RequestEnvelope& e) {
+            e.mutable_add_media_reference()->set_uuid(uuid);
+            e.mutable_add_media_reference()->set_url(video.string());
+        });
+    };
+    // The video's snapshot is made for the first reference.
+    ASSERT_TRUE(host.socket().write_all(add("first", k_first)));
+    ASSERT_TRUE(host.reply("first").has_value());
+    const auto first = host.notification();
+    ASSERT_TRUE(first && first->has_ready() && first->uuid() == k_first);
+
+    // One write: a second reference of the video, ready at once, and six pings.
+    std::string burst = add("second", k_second);
+    for (int i = 0; i < 6; ++i) {
+        burst += host_test::request_packet(fmt::format("ping-{}", i), [i](ws::RequestEnvelope& e) {
+            e.mutable_ping()->set_id(i);
+        });
+    }
+    ASSERT_TRUE(host.socket().write_all(burst));
+    auto next = host.receive();
+    ASSERT_TRUE(next && next->has_reply());
+    EXPECT_EQ(next->reply().header().id(), "second");
+    next = host.receive();
+    ASSERT_TRUE(next && next->has_notification()) << (next ? next->DebugString() : "nothing");
+    EXPECT_EQ(next->notification().reference().uuid(), k_second);
+    EXPECT_TRUE(next->notification().reference().has_ready());
+    for (int i = 0; i < 6; ++i) {
+        next = host.receive();
+        ASSERT_TRUE(next && next->has_reply()) << i;
+        EXPECT_EQ(next->reply().header().id(), fmt::format("ping-{}", i));
+        EXPECT_EQ(next->reply().success().ping().id(), i);
+    }
+}
+
+}  // namespace
