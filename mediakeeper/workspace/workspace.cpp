@@ -18,6 +18,7 @@
 #include "common/json/utf8.hpp"
 #include "common/logging.hpp"
 #include "common/platform/folders.hpp"
+#include "common/text.hpp"
 #include "mediakeeper/db/actor.hpp"
 #include "mediakeeper/workspace/config.hpp"
 
@@ -175,7 +176,7 @@ class WorkspaceActor {
 
     asio::awaitable<RequestOutcome> handle_request(AddMediaReference request) {
         log().debug("Adding reference.", kv("id", request.uuid.to_string()),
-                    kv("location", display_path(request.url)));
+                    kv("location", keeper_common::cut_for_log(display_path(request.url))));
         // A url holding a zero byte names no file; it is refused before
         // anything is stored.
         if (auto checked = keeper_common::platform::check_path_text(request.url); !checked) {
