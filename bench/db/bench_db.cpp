@@ -105,8 +105,7 @@ void BM_RawPointGet(benchmark::State& state) {
     std::size_t i = 0;
     std::string value;
     for (auto _ : state) {
-        const auto status =
-            ws.store().Get(rocksdb::ReadOptions(), db::asset_key(ws.asset(i++ * 7919).key), &value);
+        const auto status = ws.store().get(db::asset_key(ws.asset(i++ * 7919).key), value);
         if (!status.ok()) state.SkipWithError(status.ToString().c_str());
         benchmark::DoNotOptimize(value.data());
     }
@@ -121,7 +120,9 @@ void BM_DbAddReference(benchmark::State& state) {
         if (!reply) state.SkipWithError(reply.error().display().c_str());
         state.PauseTiming();
         // Keeps the workspace at its size for the next iteration.
-        (void)ws.store().Delete(rocksdb::WriteOptions(), db::reference_key(uuid));
+        db::WriteBatch removal;
+        (void)removal.Delete(db::reference_key(uuid));
+        (void)ws.store().write(removal);
         state.ResumeTiming();
     }
 }
