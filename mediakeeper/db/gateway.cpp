@@ -10,6 +10,7 @@
 #include <rocksdb/env.h>
 #include <rocksdb/iterator.h>
 #include <rocksdb/options.h>
+#include <rocksdb/utilities/table_properties_collectors.h>
 
 #include "common/json/utf8.hpp"
 #include "common/logging.hpp"
@@ -57,6 +58,13 @@ class StoreLog final : public rocksdb::Logger {
         return line;
     }
 };
+
+// The store's tuning against deleted entries: the memtable size, and a table
+// file is compacted when any `k_deletion_window` consecutive entries of it
+// hold `k_deletion_trigger` deletions.
+constexpr std::size_t k_write_buffer_size = 512 * 1024;
+constexpr std::size_t k_deletion_window = 128;
+constexpr std::size_t k_deletion_trigger = 16;
 
 DbError store_error(const rocksdb::Status& status) {
     return DbError{DbError::RocksDB{status.ToString()}};
@@ -255,6 +263,15 @@ DbResult<std::unique_ptr<Store>> open_database(const fs::path& folder) {
     options.info_log_level = rocksdb::InfoLogLevel::ERROR_LEVEL;
     options.compression = rocksdb::kNoCompression;
     options.info_log = std::make_shared<StoreLog>();
+    // Every scan walks the whole store, deleted and overwritten entries
+    // included, until a flush or a compaction drops them. A workspace's store
+    // holds a few megabytes, so a small memtable flushes often, L0 files are
+    // compacted from two on, and a file with many deletions is compacted at
+    // once: what removals and touches leave behind does not pile up.
+    options.write_buffer_size = k_write_buffer_size;
+    options.level0_file_num_compaction_trigger = 2;
+    options.table_properties_collector_factories.push_back(
+        rocksdb::NewCompactOnDeletionCollectorFactory(k_deletion_window, k_deletion_trigger));
 
     std::error_code ec;
     fs::create_directories(path, ec);

@@ -195,10 +195,11 @@ class FullDisk : public ::testing::Test {
             ASSERT_TRUE(ready && ready->has_ready());
 
             block();
-            // A full file system may still take what fits in the store's last
-            // block; once one add has failed, every later one fails as well.
+            // A full file system may still take what fits in the room the
+            // store's log reserved before; once one add has failed, every
+            // later one fails as well.
             int failures = 0;
-            for (int i = 0; i < 64 && failures < 3; ++i) {
+            for (int i = 0; i < 2000 && failures < 3; ++i) {
                 const std::string uuid = blocked_uuid(i);
                 auto reply = host.add("add-" + uuid, uuid, assets / "second.wav");
                 ASSERT_TRUE(reply.has_success() || reply.has_failure()) << "the service stopped";
