@@ -49,20 +49,64 @@ struct HandoverCell {
     std::optional<std::unique_ptr<Store>> store;
 };
 
+/// The store as the actor holds it. A write that failed leaves the handle
+/// unfit for further writes, so the store is closed after that operation and
+/// opened again (which replays its log, so nothing written before is lost) by
+/// the next message; while it cannot be opened, each message is answered with
+/// the error of opening.
+class StoreSlot {
+  public:
+    StoreSlot(std::filesystem::path folder, std::unique_ptr<Store> store)
+        : folder_(std::move(folder)), store_(std::move(store)) {}
+
+    /// The open store, opened again first when it was closed after a failed write.
+    DbResult<Store*> ready() {
+        if (store_) return store_.get();
+        auto reopened = open_database(folder_);
+        if (!reopened) {
+            log().warn("Database could not be opened again.",
+                       kv("err", reopened.error().display()));
+            return std::unexpected(std::move(reopened.error()));
+        }
+        log().info("Database opened again after a failed write.");
+        store_ = std::move(*reopened);
+        return store_.get();
+    }
+
+    /// Closes the store when a write of the operation just run failed.
+    void settle() {
+        if (!store_ || !store_->write_failure()) return;
+        log().error("Database write failed; closing the store until the next message.",
+                    kv("err", store_->write_failure()->ToString()));
+        store_.reset();
+    }
+
+  private:
+    std::filesystem::path folder_;
+    std::unique_ptr<Store> store_;
+};
+
 template <class M>
-void handle_request(Store& db, Request<M>& request) {
+void handle_request(StoreSlot& slot, Request<M>& request) {
     // The asker has stopped waiting: the message is dropped unhandled.
     if (request.reply.is_closed()) return;
+    auto db = slot.ready();
+    if (!db) {
+        (void)request.reply.send(std::unexpected(std::move(db.error())));
+        return;
+    }
     try {
-        (void)request.reply.send(handle(db, request.message));
+        (void)request.reply.send(handle(**db, request.message));
     } catch (const ClockError& broken) {
         // Only this operation ends; its asker reads a closed mailbox.
         log().error("Database operation stopped.", kv("err", broken.what()));
     }
+    slot.settle();
 }
 
 asio::awaitable<void> run_db_actor(std::shared_ptr<actor::Mailbox<DbMessage>> mailbox,
-                                   std::shared_ptr<HandoverCell> cell) {
+                                   std::shared_ptr<HandoverCell> cell,
+                                   std::filesystem::path folder) {
     std::unique_ptr<Store> db;
     {
         std::lock_guard lock(cell->mutex);
@@ -74,13 +118,14 @@ asio::awaitable<void> run_db_actor(std::shared_ptr<actor::Mailbox<DbMessage>> ma
         mailbox->close();
         co_return;
     }
+    StoreSlot slot(std::move(folder), std::move(db));
     for (;;) {
         auto message = co_await mailbox->receive();
         if (!message || std::holds_alternative<Stop>(*message)) break;
         std::visit(
             [&](auto& request) {
                 if constexpr (!std::is_same_v<std::decay_t<decltype(request)>, Stop>) {
-                    handle_request(*db, request);
+                    handle_request(slot, request);
                 }
             },
             *message);
@@ -126,8 +171,8 @@ std::expected<DbAddress, DbError> DbActor::start(const std::filesystem::path& fo
     auto cell = std::make_shared<HandoverCell>();
     cell->store = std::move(*db);
     auto state = std::make_shared<detail::DbActorState>();
-    asio::co_spawn(state->thread.executor(), run_db_actor(state->address.mailbox(), std::move(cell)),
-                   asio::detached);
+    asio::co_spawn(state->thread.executor(),
+                   run_db_actor(state->address.mailbox(), std::move(cell), folder), asio::detached);
     return DbAddress(std::move(state));
 }
 

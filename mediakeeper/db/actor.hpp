@@ -3,7 +3,10 @@
 // The database actor of one workspace: the owner of the workspace's RocksDB
 // store, running on a thread of its own. Callers on the main loop ask it one
 // of the ten messages and await the answer without blocking their loop; the
-// actor handles one message at a time, in arrival order.
+// actor handles one message at a time, in arrival order. When a write to the
+// store fails (a full disk), the actor closes the store after that message
+// and opens it again before the next one; until that succeeds, every message
+// is answered with the error of opening.
 
 #include <expected>
 #include <filesystem>

@@ -1,11 +1,15 @@
 #include "mediakeeper/db/gateway.hpp"
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <system_error>
 #include <utility>
 
+#include <rocksdb/env.h>
 #include <rocksdb/iterator.h>
 #include <rocksdb/options.h>
+#include <rocksdb/utilities/table_properties_collectors.h>
 
 #include "common/json/utf8.hpp"
 #include "common/logging.hpp"
@@ -24,6 +28,44 @@ const keeper_common::Logger& log() {
     return logger;
 }
 
+// RocksDB's own error lines, sent to the service's log instead of a log file
+// in the store's folder: on a full disk that file fails like the store, and
+// RocksDB does not survive a second line written to it after a failed one.
+class StoreLog final : public rocksdb::Logger {
+  public:
+    StoreLog() : rocksdb::Logger(rocksdb::InfoLogLevel::ERROR_LEVEL) {}
+
+    void Logv(const rocksdb::InfoLogLevel level, const char* format, va_list ap) override {
+        // The header (the options dump of every open) is not an error.
+        if (level < GetInfoLogLevel() || level == rocksdb::InfoLogLevel::HEADER_LEVEL) return;
+        log().error("RocksDB reported an error.", kv("err", format_line(format, ap)));
+    }
+
+    // Lines without a level are informational.
+    void Logv(const char*, va_list) override {}
+    void LogHeader(const char*, va_list) override {}
+
+  private:
+    static std::string format_line(const char* format, va_list ap) {
+        va_list sizing;
+        va_copy(sizing, ap);
+        const int length = std::vsnprintf(nullptr, 0, format, sizing);
+        va_end(sizing);
+        if (length <= 0) return {};
+        std::string line(static_cast<std::size_t>(length) + 1, '\0');
+        std::vsnprintf(line.data(), line.size(), format, ap);
+        line.resize(static_cast<std::size_t>(length));
+        return line;
+    }
+};
+
+// The store's tuning against deleted entries: the memtable size, and a table
+// file is compacted when any `k_deletion_window` consecutive entries of it
+// hold `k_deletion_trigger` deletions.
+constexpr std::size_t k_write_buffer_size = 512 * 1024;
+constexpr std::size_t k_deletion_window = 128;
+constexpr std::size_t k_deletion_trigger = 16;
+
 DbError store_error(const rocksdb::Status& status) {
     return DbError{DbError::RocksDB{status.ToString()}};
 }
@@ -36,7 +78,7 @@ DbError serialize_error(keeper_common::json::Error error) {
 template <class Record>
 DbResult<std::optional<Record>> read_record(Store& db, const std::string& key) {
     std::string value;
-    const auto status = db.Get(rocksdb::ReadOptions(), key, &value);
+    const auto status = db.get(key, value);
     if (status.IsNotFound()) return std::nullopt;
     if (!status.ok()) {
         log().error("Error reading from RocksDB.", kv("err", status.ToString()));
@@ -51,7 +93,7 @@ template <class Record>
 DbResult<void> write_record(Store& db, const Record& record) {
     auto json = to_json(record);
     if (!json) return std::unexpected(serialize_error(std::move(json.error())));
-    const auto status = db.Put(rocksdb::WriteOptions(), record_key(record), *json);
+    const auto status = db.put(record_key(record), *json);
     if (!status.ok()) return std::unexpected(store_error(status));
     return {};
 }
@@ -84,7 +126,7 @@ template <class Record, class Keep>
 DbResult<std::vector<Record>> scan(Store& db, Keep keep) {
     constexpr std::string_view type_path = k_type_path<Record>;
     std::vector<Record> records;
-    std::unique_ptr<rocksdb::Iterator> it(db.NewIterator(rocksdb::ReadOptions()));
+    const auto it = db.iterate();
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
         const auto key = it->key().ToStringView();
         if (auto bad = utf8_error(key)) return std::unexpected(DbError{DbError::InvalidKey{*bad}});
@@ -128,6 +170,16 @@ DbResult<std::unique_ptr<Store>> open_database(const fs::path& folder) {
     options.create_if_missing = true;
     options.info_log_level = rocksdb::InfoLogLevel::ERROR_LEVEL;
     options.compression = rocksdb::kNoCompression;
+    options.info_log = std::make_shared<StoreLog>();
+    // Every scan walks the whole store, deleted and overwritten entries
+    // included, until a flush or a compaction drops them. A workspace's store
+    // holds a few megabytes, so a small memtable flushes often, L0 files are
+    // compacted from two on, and a file with many deletions is compacted at
+    // once: what removals and touches leave behind does not pile up.
+    options.write_buffer_size = k_write_buffer_size;
+    options.level0_file_num_compaction_trigger = 2;
+    options.table_properties_collector_factories.push_back(
+        rocksdb::NewCompactOnDeletionCollectorFactory(k_deletion_window, k_deletion_trigger));
 
     std::error_code ec;
     fs::create_directories(path, ec);
@@ -135,11 +187,35 @@ DbResult<std::unique_ptr<Store>> open_database(const fs::path& folder) {
         return std::unexpected(DbError{DbError::RocksDB{"IO error: While mkdir if missing: " +
                                                         path.string() + ": " + ec.message()}});
     }
-    Store* raw = nullptr;
-    const auto status = Store::Open(options, path.string(), &raw);
-    std::unique_ptr<Store> db(raw);
+    rocksdb::DB* raw = nullptr;
+    const auto status = rocksdb::DB::Open(options, path.string(), &raw);
+    std::unique_ptr<rocksdb::DB> db(raw);
     if (!status.ok()) return std::unexpected(store_error(status));
-    return db;
+    return std::make_unique<Store>(std::move(db));
+}
+
+rocksdb::Status Store::get(std::string_view key, std::string& value) {
+    return db_->Get(rocksdb::ReadOptions(), rocksdb::Slice(key.data(), key.size()), &value);
+}
+
+std::unique_ptr<rocksdb::Iterator> Store::iterate() {
+    return std::unique_ptr<rocksdb::Iterator>(db_->NewIterator(rocksdb::ReadOptions()));
+}
+
+rocksdb::Status Store::put(std::string_view key, std::string_view value) {
+    if (write_failure_) return *write_failure_;
+    return written(db_->Put(rocksdb::WriteOptions(), rocksdb::Slice(key.data(), key.size()),
+                            rocksdb::Slice(value.data(), value.size())));
+}
+
+rocksdb::Status Store::write(WriteBatch& batch) {
+    if (write_failure_) return *write_failure_;
+    return written(db_->Write(rocksdb::WriteOptions(), &batch));
+}
+
+rocksdb::Status Store::written(rocksdb::Status status) {
+    if (!status.ok()) write_failure_ = status;
+    return status;
 }
 
 DbResult<std::optional<Reference>> get_reference(Store& db, const Uuid& uuid) {
@@ -187,7 +263,7 @@ void batch_delete(WriteBatch& batch, std::string_view key) {
 }
 
 DbResult<void> write_batch(Store& db, WriteBatch& batch) {
-    const auto status = db.Write(rocksdb::WriteOptions(), &batch);
+    const auto status = db.write(batch);
     if (!status.ok()) return std::unexpected(store_error(status));
     return {};
 }

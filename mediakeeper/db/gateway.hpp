@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <rocksdb/db.h>
+#include <rocksdb/iterator.h>
 #include <rocksdb/write_batch.h>
 
 #include "mediakeeper/db/error.hpp"
@@ -23,8 +24,37 @@
 
 namespace mediakeeper::db {
 
-using Store = rocksdb::DB;
 using WriteBatch = rocksdb::WriteBatch;
+
+/// The open store of one workspace. Reads go to RocksDB as they are; writes go
+/// through `put` and `write`, which keep the first failure. A failed append can
+/// leave the store's write-ahead log unusable, and a further append through the
+/// same handle would stop the process, so after a failure the handle takes no
+/// more writes: each one answers that first failure until the store is closed
+/// and opened again. Not thread-safe: it lives on the database actor's thread.
+class Store {
+  public:
+    explicit Store(std::unique_ptr<rocksdb::DB> db) : db_(std::move(db)) {}
+
+    /// Reads the value under `key` into `value`; NotFound when the key has no record.
+    [[nodiscard]] rocksdb::Status get(std::string_view key, std::string& value);
+    /// An iterator over the whole store, not yet positioned.
+    [[nodiscard]] std::unique_ptr<rocksdb::Iterator> iterate();
+    /// Writes `value` under `key` at once; after a failed write, that failure.
+    [[nodiscard]] rocksdb::Status put(std::string_view key, std::string_view value);
+    /// Commits `batch` whole or not at all; after a failed write, that failure.
+    [[nodiscard]] rocksdb::Status write(WriteBatch& batch);
+    /// The failure of the first write that failed, if one has.
+    [[nodiscard]] const std::optional<rocksdb::Status>& write_failure() const {
+        return write_failure_;
+    }
+
+  private:
+    rocksdb::Status written(rocksdb::Status status);
+
+    std::unique_ptr<rocksdb::DB> db_;
+    std::optional<rocksdb::Status> write_failure_;
+};
 
 /// Opens the store in `folder` (without its verbatim prefix where that names
 /// the same folder), creating the folder, its parents and the store when

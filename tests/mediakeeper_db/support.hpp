@@ -86,13 +86,19 @@ class StoreTest : public ::testing::Test {
     }
 
     void put_raw(const std::string& key, const std::string& value) {
-        ASSERT_TRUE(db_->Put(rocksdb::WriteOptions(), key, value).ok());
+        ASSERT_TRUE(db_->put(key, value).ok());
+    }
+
+    void delete_raw(const std::string& key) {
+        db::WriteBatch batch;
+        ASSERT_TRUE(batch.Delete(key).ok());
+        ASSERT_TRUE(db_->write(batch).ok());
     }
 
     /// Every key and value of the store, in key order.
     std::vector<std::pair<std::string, std::string>> contents() {
         std::vector<std::pair<std::string, std::string>> all;
-        std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+        const auto it = db_->iterate();
         for (it->SeekToFirst(); it->Valid(); it->Next())
             all.emplace_back(it->key().ToString(), it->value().ToString());
         return all;
@@ -102,7 +108,7 @@ class StoreTest : public ::testing::Test {
     template <class Record>
     Record stored(const std::string& key) {
         std::string value;
-        EXPECT_TRUE(db_->Get(rocksdb::ReadOptions(), key, &value).ok()) << key;
+        EXPECT_TRUE(db_->get(key, value).ok()) << key;
         auto record = db::from_json<Record>(value);
         EXPECT_TRUE(record.has_value()) << key;
         return record ? *record : Record{};
@@ -110,7 +116,7 @@ class StoreTest : public ::testing::Test {
 
     bool has(const std::string& key) {
         std::string value;
-        return db_->Get(rocksdb::ReadOptions(), key, &value).ok();
+        return db_->get(key, value).ok();
     }
 
     testutil::ScratchDir dir_;

@@ -3,10 +3,12 @@
 // last address is gone.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <csignal>
 #include <thread>
 
 #include "mediakeeper/db/actor.hpp"
@@ -101,6 +103,64 @@ TEST(DbActor, ClosesTheStoreWhenTheLastAddressIsGone) {
     auto found = db::get_reference(**reopened, id(1));
     ASSERT_TRUE(found.has_value());
     EXPECT_TRUE(found->has_value());
+}
+
+/// A limit of zero on the size of the files this process writes, lifted when
+/// this goes away. With SIGXFSZ ignored, every append fails with "File too large".
+class NoFileGrowth {
+  public:
+    NoFileGrowth() {
+        std::signal(SIGXFSZ, SIG_IGN);
+        set(0);
+    }
+    ~NoFileGrowth() { set(RLIM_INFINITY); }
+    NoFileGrowth(const NoFileGrowth&) = delete;
+    NoFileGrowth& operator=(const NoFileGrowth&) = delete;
+
+  private:
+    static void set(rlim_t limit) {
+        const rlimit wanted{limit, RLIM_INFINITY};
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &wanted), 0);
+    }
+};
+
+TEST(DbActor, AnswersErrorsWhileWritesFailAndOpensTheStoreAgainOnceTheyWork) {
+    testutil::ScratchDir dir;
+    asio::io_context io;
+    auto started = DbActor::start(dir.path() / "Database");
+    ASSERT_TRUE(started.has_value());
+    auto add = [&](std::uint8_t n) {
+        return testutil::run_awaitable(io, started->ask(db::DbAddReference{id(n), "/show/a.mp4"}));
+    };
+    auto first = add(1);
+    ASSERT_TRUE(first.has_value() && first->has_value());
+
+    {
+        NoFileGrowth limit;
+        // The first failure comes from the write itself, the second from
+        // opening the store again; the actor answers both.
+        for (std::uint8_t n : {2, 3}) {
+            auto refused = add(n);
+            ASSERT_TRUE(refused.has_value()) << "the actor answers";
+            ASSERT_FALSE(refused->has_value()) << int(n);
+            EXPECT_TRUE(std::holds_alternative<db::DbError::RocksDB>(refused->error().kind));
+            EXPECT_NE(refused->error().display().find("File too large"), std::string::npos)
+                << refused->error().display();
+        }
+    }
+
+    LogSince since;
+    auto after = add(4);
+    ASSERT_TRUE(after.has_value());
+    ASSERT_TRUE(after->has_value()) << after->error().display();
+    auto all = testutil::run_awaitable(io, started->ask(db::DbFetchAll{}));
+    ASSERT_TRUE(all.has_value() && all->has_value());
+    std::vector<Uuid> stored;
+    for (const auto& reference : (*all)->references) stored.push_back(reference.key);
+    EXPECT_EQ(stored, (std::vector<Uuid>{id(1), id(4)}));
+    EXPECT_NE(since.lines().find(
+                  "INFO mediakeeper::db::actor: Database opened again after a failed write."),
+              std::string::npos);
 }
 
 TEST(DbActor, AnAddressWithoutActorFailsWithAClosedMailbox) {

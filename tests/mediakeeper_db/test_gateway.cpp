@@ -56,7 +56,10 @@ TEST(OpenDatabase, LogsThePathItOpens) {
     const auto folder = dir.path() / "Data\"base";
     LogSince since;
     ASSERT_TRUE(db::open_database(folder).has_value());
-    const std::string quoted = "\"" + (dir.path() / "Data\\\"base").string() + "\"";
+    // Built by appending: GCC 12 at -O3 warns falsely on a literal + string&&.
+    std::string quoted = "\"";
+    quoted += (dir.path() / "Data\\\"base").string();
+    quoted += '"';
     EXPECT_NE(since.lines().find("DEBUG mediakeeper::db::gateway: Opening db at path. path=" + quoted),
               std::string::npos)
         << since.lines();

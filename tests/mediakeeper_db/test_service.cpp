@@ -324,7 +324,7 @@ TEST_F(ServiceTest, ApplyTransformationAgainKeepsItsKeyAndReschedulesItsSnapshot
             failed.date_modified = 5;
             put(failed);
         } else {
-            ASSERT_TRUE(db_->Delete(rocksdb::WriteOptions(), db::snapshot_key({A, T})).ok());
+            delete_raw(db::snapshot_key({A, T}));
         }
         const auto before_keys = keys();
         const auto before = now();
@@ -556,7 +556,7 @@ TEST_F(ServiceTest, SaveGenerationResultWritesTheAssetOnlyWhenItDiffers) {
 
 TEST_F(ServiceTest, SaveGenerationResultStoresTheAssetOfAMissingRecord) {
     fill_workspace();
-    ASSERT_TRUE(db_->Delete(rocksdb::WriteOptions(), db::asset_key(A)).ok());
+    delete_raw(db::asset_key(A));
     const auto before = now();
     auto reply = run(db::DbSaveGenerationResult{asset(A, "/show/a.mp4"),
                                                 db::GenerationFinished{}, T});

@@ -1,0 +1,280 @@
+// The built service when its workspace's store cannot be written: while the
+// writes fail, requests that need the store get error replies and the service
+// stays up; once writes are possible again the same workspace works without a
+// restart, and every reference acknowledged before is still there.
+//
+// Writes are made to fail in two ways: by a file-size limit of zero set on the
+// running service (an append fails with "File too large"), and, where this
+// process may mount one, by a small file system filled to the last byte (an
+// append fails with "No space left on device").
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/messages/codec.hpp"
+#include "common/platform/local_socket.hpp"
+#include "keeper_workspace.pb.h"
+#include "support/testutil.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ws = keeper::workspace;
+using testutil::Program;
+
+constexpr auto k_reply_timeout = std::chrono::seconds(60);
+
+/// A host-application client: the handshake, then requests and their replies;
+/// notifications are collected by reference uuid.
+class Host {
+  public:
+    explicit Host(const fs::path& socket) : socket_(socket, k_reply_timeout) {
+        if (!socket_.connected()) throw std::runtime_error("cannot connect to the service");
+        socket_.write_all(std::string("mmver\x01\x00\x03", 8));
+        if (socket_.read_exact(8) != std::string("mmvac\x01\x00\x00", 8)) {
+            throw std::runtime_error("the service refused the handshake");
+        }
+    }
+
+    ws::ReplyEnvelope request(const std::string& id,
+                              const std::function<void(ws::RequestEnvelope&)>& fill) {
+        ws::ClientMessage message;
+        message.mutable_payload()->mutable_header()->set_id(id);
+        fill(*message.mutable_payload());
+        const auto bytes = keeper_common::messages::encode_message(message);
+        EXPECT_TRUE(socket_.write_packet(std::string(bytes.begin(), bytes.end())));
+        while (auto received = receive()) {
+            if (received->has_notification()) {
+                updates_.push_back(received->notification().reference());
+                continue;
+            }
+            EXPECT_EQ(received->reply().header().id(), id);
+            return received->reply();
+        }
+        ADD_FAILURE() << "no reply to " << id;
+        return {};
+    }
+
+    ws::ReplyEnvelope start(const std::string& id, const fs::path& show) {
+        return request(id, [&](ws::RequestEnvelope& e) {
+            e.mutable_start()->set_show_directory(show.string());
+        });
+    }
+
+    ws::ReplyEnvelope add(const std::string& id, const std::string& uuid, const fs::path& media) {
+        return request(id, [&](ws::RequestEnvelope& e) {
+            e.mutable_add_media_reference()->set_uuid(uuid);
+            e.mutable_add_media_reference()->set_url(media.string());
+        });
+    }
+
+    /// Waits for a notification about `uuid` that is no longer a pending
+    /// state (ready, failed or removed) and returns it.
+    std::optional<ws::ReferenceUpdate> settled(const std::string& uuid) {
+        for (;;) {
+            for (const auto& update : updates_) {
+                if (update.uuid() == uuid && !update.has_pending()) return update;
+            }
+            auto received = receive();
+            if (!received) return std::nullopt;
+            if (received->has_notification())
+                updates_.push_back(received->notification().reference());
+        }
+    }
+
+  private:
+    std::optional<ws::ServerMessage> receive() {
+        auto payload = socket_.read_packet();
+        if (!payload) return std::nullopt;
+        auto decoded = keeper_common::messages::decode_as<ws::ServerMessage>(
+            std::span(reinterpret_cast<const std::uint8_t*>(payload->data()), payload->size()));
+        if (!decoded) return std::nullopt;
+        return std::move(*decoded);
+    }
+
+    testutil::SocketClient socket_;
+    std::vector<ws::ReferenceUpdate> updates_;
+};
+
+std::set<std::string> listed_uuids(const ws::ReplyEnvelope& started) {
+    std::set<std::string> uuids;
+    for (const auto& update : started.success().start().references()) uuids.insert(update.uuid());
+    return uuids;
+}
+
+constexpr const char* k_before = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+constexpr const char* k_after = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+
+/// The uuid of the `i`th add while the store's writes fail.
+std::string blocked_uuid(int i) {
+    char text[37];
+    std::snprintf(text, sizeof(text), "0f8fad5b-d9cb-469f-a165-%012d", i);
+    return text;
+}
+
+class FullDisk : public ::testing::Test {
+  protected:
+    testutil::ScratchDir scratch;
+    std::unique_ptr<Program> service;
+    std::optional<fs::path> mounted;
+
+    fs::path state() const { return scratch.path() / "state"; }
+    fs::path data() const { return scratch.path() / "data"; }
+    fs::path runtime() const { return scratch.path() / "run"; }
+    fs::path socket_path() const { return runtime() / ("qm_mm_" + keeper_common::platform::account_name() + ".sock"); }
+
+    void SetUp() override {
+        // A write beyond the file-size limit then fails instead of ending the
+        // service; the ignored signal is inherited by the service.
+        std::signal(SIGXFSZ, SIG_IGN);
+        fs::create_directories(data());
+    }
+
+    void TearDown() override {
+        if (HasFailure() && service) std::cout << "---- stderr ----\n" << service->err() << '\n';
+        service.reset();
+        if (mounted) ::umount2(mounted->c_str(), MNT_DETACH);
+    }
+
+    /// A show directory whose "Media/Assets" holds three small media files.
+    fs::path make_show() {
+        const fs::path show = scratch.path() / "shows" / "Sunday";
+        fs::create_directories(show / "Media" / "Assets");
+        const std::string ffmpeg = "ffmpeg -hide_banner -loglevel error -nostdin -y ";
+        for (const auto* name : {"first.wav", "second.wav", "third.wav"}) {
+            const auto made = std::system((ffmpeg + "-f lavfi -i sine=duration=1 '" +
+                                           (show / "Media" / "Assets" / name).string() + "'")
+                                              .c_str());
+            if (made != 0) throw std::runtime_error("ffmpeg could not make the test media");
+        }
+        return show;
+    }
+
+    void start_service() {
+        fs::create_directories(runtime());
+        const auto env = testutil::environment_with({{"XDG_STATE_HOME", state().string()},
+                                                     {"XDG_DATA_HOME", data().string()},
+                                                     {"XDG_RUNTIME_DIR", runtime().string()},
+                                                     {"NO_COLOR", "1"},
+                                                     {"KEEPER_LOG", "info"}});
+        fs::remove(socket_path());
+        service = std::make_unique<Program>(testutil::built_program("mediakeeper/mediakeeper"),
+                                            std::vector<std::string>{}, env, scratch.path());
+        ASSERT_TRUE(testutil::wait_until([&] { return fs::exists(socket_path()); },
+                                         std::chrono::seconds(30)))
+            << service->err();
+    }
+
+    /// Runs the whole story with `block` making the store's writes fail and
+    /// `unblock` making them possible again.
+    void run_story(const std::function<void()>& block, const std::function<void()>& unblock) {
+        const fs::path show = make_show();
+        const fs::path assets = show / "Media" / "Assets";
+        start_service();
+        std::set<std::string> acknowledged{k_before};
+        {
+            Host host(socket_path());
+            ASSERT_TRUE(host.start("start", show).has_success());
+            ASSERT_TRUE(host.add("add-before", k_before, assets / "first.wav").has_success());
+            auto ready = host.settled(k_before);
+            ASSERT_TRUE(ready && ready->has_ready());
+
+            block();
+            // A full file system may still take what fits in the room the
+            // store's log reserved before; once one add has failed, every
+            // later one fails as well.
+            int failures = 0;
+            for (int i = 0; i < 2000 && failures < 3; ++i) {
+                const std::string uuid = blocked_uuid(i);
+                auto reply = host.add("add-" + uuid, uuid, assets / "second.wav");
+                ASSERT_TRUE(reply.has_success() || reply.has_failure()) << "the service stopped";
+                if (reply.has_success()) {
+                    EXPECT_EQ(failures, 0) << "an add succeeded after one had failed";
+                    acknowledged.insert(uuid);
+                    continue;
+                }
+                ++failures;
+                EXPECT_EQ(reply.failure().error_code(), 500);
+                EXPECT_TRUE(reply.failure().error_message().starts_with(
+                    "DB error: Database error Error { message: \""))
+                    << reply.failure().error_message();
+            }
+            ASSERT_EQ(failures, 3);
+            // A request that lists the store fails too, while the service
+            // keeps answering the rest.
+            Host other(socket_path());
+            EXPECT_TRUE(other.start("start-blocked", show).has_failure());
+            auto ping =
+                host.request("ping", [](ws::RequestEnvelope& e) { e.mutable_ping()->set_id(7); });
+            EXPECT_EQ(ping.success().ping().id(), 7);
+
+            unblock();
+            auto after = host.add("add-after", k_after, assets / "third.wav");
+            ASSERT_TRUE(after.has_success()) << after.failure().error_message();
+            acknowledged.insert(k_after);
+            auto after_ready = host.settled(k_after);
+            ASSERT_TRUE(after_ready && after_ready->has_ready());
+            Host third(socket_path());
+            auto listed = third.start("start-after", show);
+            ASSERT_TRUE(listed.has_success()) << listed.failure().error_message();
+            EXPECT_EQ(listed_uuids(listed), acknowledged);
+        }
+        // Nothing acknowledged is lost across a restart either.
+        service->signal(SIGTERM);
+        ASSERT_EQ(service->wait(), 0) << service->err();
+        start_service();
+        Host host(socket_path());
+        auto listed = host.start("start-restarted", show);
+        ASSERT_TRUE(listed.has_success()) << listed.failure().error_message();
+        EXPECT_EQ(listed_uuids(listed), acknowledged);
+        service->signal(SIGTERM);
+        EXPECT_EQ(service->wait(), 0) << service->err();
+    }
+};
+
+void set_file_size_limit(pid_t pid, rlim_t limit) {
+    const rlimit wanted{limit, RLIM_INFINITY};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, &wanted, nullptr), 0) << std::strerror(errno);
+}
+
+TEST_F(FullDisk, AFileSizeLimitGivesErrorRepliesUntilItIsRaised) {
+    run_story([&] { set_file_size_limit(service->pid(), 0); },
+              [&] { set_file_size_limit(service->pid(), RLIM_INFINITY); });
+}
+
+TEST_F(FullDisk, AFullFileSystemGivesErrorRepliesUntilSpaceIsFreed) {
+    if (::mount("tmpfs", data().c_str(), "tmpfs", 0, "size=4m") != 0) {
+        GTEST_SKIP() << "no small file system can be mounted here: " << std::strerror(errno);
+    }
+    mounted = data();
+    const fs::path filler = data() / "filler";
+    run_story(
+        [&] {
+            // Every free block of the file system goes to one file.
+            std::FILE* file = std::fopen(filler.c_str(), "wb");
+            ASSERT_NE(file, nullptr);
+            const std::string block(4096, 'f');
+            while (std::fwrite(block.data(), 1, block.size(), file) == block.size()) {
+            }
+            std::fclose(file);
+            ASSERT_LT(fs::space(data()).available, 4096U);
+        },
+        [&] { fs::remove(filler); });
+}
+
+}  // namespace
