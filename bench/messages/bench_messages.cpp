@@ -4,14 +4,22 @@
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEEPER_TESTS=OFF
 //   cmake --build build/release --target bench_messages &&
 //   build/release/bench/messages/bench_messages
-// After the usual table it prints, per payload, the time of the strict decoder
-// divided by the time of plain parsing. The aim is at most 1.5.
+// The table first: each case in several repetitions, interleaved in random
+// order with the repetitions of the other cases, with the statistics over them.
+// Then, per payload, the line "strict / plain = X": the median CPU time per call
+// of the strict decoder divided by that of plain parsing, both measured in
+// alternating short rounds so that a change of load on the machine weighs on
+// both (the ratio of the minima follows in parentheses). The aim is at most 1.5.
+// The table's defaults (repetitions, time per repetition, interleaving) can be
+// overridden with the usual --benchmark_* flags.
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <map>
 #include <string>
+#include <vector>
 
 #include "common/messages/codec.hpp"
 #include "qm_data.pb.h"
@@ -129,29 +137,100 @@ void strict_decode(benchmark::State& state, const keeper_common::Bytes& payload)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));
 }
 
-// Keeps the time per iteration of every run, to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
+// The middle value of `values` (the mean of the two middle ones for an even count).
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+double minimum(const std::vector<double>& values) {
+    return *std::min_element(values.begin(), values.end());
+}
+
+// CPU time of the calling thread in nanoseconds: time the thread waited for the
+// processor while other programs ran is not counted.
+double thread_cpu_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
+
+// CPU nanoseconds per call of `decode` over `count` calls.
+template <typename Decode>
+double block_ns(Decode decode, int count) {
+    const double start = thread_cpu_ns();
+    for (int i = 0; i < count; ++i) {
+        decode();
+    }
+    return (thread_cpu_ns() - start) / count;
+}
+
+// The ratio of strict decoding to plain parsing of one payload, measured in
+// rounds of two short blocks, one of each, their order alternating from round
+// to round. A change of load or clock speed on the machine lasts longer than a
+// round, so it falls on both sides of the ratio instead of on one of them; the
+// median over the rounds then leaves out the rounds it disturbed anyway.
+template <typename M>
+void print_ratio(const char* what, const keeper_common::Bytes& payload) {
+    const auto plain = [&payload] {
+        M message;
+        benchmark::DoNotOptimize(
+            message.ParseFromArray(payload.data(), static_cast<int>(payload.size())));
+        benchmark::DoNotOptimize(message);
+    };
+    const auto strict = [&payload] {
+        auto message = km::decode_as<M>(payload);
+        benchmark::DoNotOptimize(message);
+    };
+    constexpr int k_rounds = 61;
+    constexpr double k_block_ns = 4e6;
+    // Calls per block, from a first block that also warms the caches.
+    const int count = std::max(1, static_cast<int>(k_block_ns / block_ns(strict, 100)));
+    std::vector<double> plain_ns;
+    std::vector<double> strict_ns;
+    for (int round = 0; round < k_rounds; ++round) {
+        if (round % 2 == 0) {
+            plain_ns.push_back(block_ns(plain, count));
+            strict_ns.push_back(block_ns(strict, count));
+        } else {
+            strict_ns.push_back(block_ns(strict, count));
+            plain_ns.push_back(block_ns(plain, count));
+        }
+    }
+    std::printf(
+        "%s: strict / plain = %.2f (medians of %d rounds of %d calls: %.0f ns / %.0f ns; minima "
+        "%.2f)\n",
+        what, median(strict_ns) / median(plain_ns), k_rounds, count, median(strict_ns),
+        median(plain_ns), minimum(strict_ns) / minimum(plain_ns));
+}
+
+// The table shows only the statistics over the repetitions when there are several.
+class AggregateReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
+        std::vector<Run> shown;
         for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+            if (run.run_type == Run::RT_Aggregate || run.repetitions <= 1) {
+                shown.push_back(run);
             }
         }
-        ConsoleReporter::ReportRuns(runs);
+        ConsoleReporter::ReportRuns(shown);
     }
-
-    void print_ratio(const char* what, const std::string& strict, const std::string& plain) const {
-        const auto s = times_.find(strict);
-        const auto p = times_.find(plain);
-        if (s != times_.end() && p != times_.end() && p->second > 0) {
-            std::printf("%s: strict / plain = %.2f\n", what, s->second / p->second);
-        }
-    }
-
-  private:
-    std::map<std::string, double> times_;
 };
+
+// What the table runs with unless the command line says otherwise: flags given
+// later override earlier ones. Repetitions of the cases are interleaved in
+// random order.
+std::vector<char*> with_defaults(int argc, char** argv) {
+    static char repetitions[] = "--benchmark_repetitions=5";
+    static char min_time[] = "--benchmark_min_time=0.1";
+    static char interleaving[] = "--benchmark_enable_random_interleaving=true";
+    std::vector<char*> args{argv[0], repetitions, min_time, interleaving};
+    args.insert(args.end(), argv + 1, argv + argc);
+    args.push_back(nullptr);
+    return args;
+}
 
 }  // namespace
 
@@ -159,22 +238,30 @@ int main(int argc, char** argv) {
     const keeper_common::Bytes client = apply_transformation_payload();
     const keeper_common::Bytes server = start_reply_payload();
 
-    benchmark::RegisterBenchmark("ClientMessage/plain", plain_parse<ws::ClientMessage>, client);
-    benchmark::RegisterBenchmark("ClientMessage/strict", strict_decode<ws::ClientMessage>, client);
-    benchmark::RegisterBenchmark("ServerMessage200/plain", plain_parse<ws::ServerMessage>, server);
-    benchmark::RegisterBenchmark("ServerMessage200/strict", strict_decode<ws::ServerMessage>,
-                                 server);
+    for (auto* bench : {
+             benchmark::RegisterBenchmark("ClientMessage/plain", plain_parse<ws::ClientMessage>,
+                                          client),
+             benchmark::RegisterBenchmark("ClientMessage/strict", strict_decode<ws::ClientMessage>,
+                                          client),
+             benchmark::RegisterBenchmark("ServerMessage200/plain", plain_parse<ws::ServerMessage>,
+                                          server),
+             benchmark::RegisterBenchmark("ServerMessage200/strict",
+                                          strict_decode<ws::ServerMessage>, server),
+         }) {
+        bench->ComputeStatistics("min", [](const std::vector<double>& v) { return minimum(v); });
+    }
 
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    std::vector<char*> args = with_defaults(argc, argv);
+    int count = static_cast<int>(args.size()) - 1;
+    benchmark::Initialize(&count, args.data());
+    AggregateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
     std::printf("payload sizes: ClientMessage %zu bytes, ServerMessage %zu bytes\n", client.size(),
                 server.size());
-    reporter.print_ratio("ClientMessage (ApplyTransformation, 3 effects x 4 variables)",
-                         "ClientMessage/strict", "ClientMessage/plain");
-    reporter.print_ratio("ServerMessage (StartReply, 200 references)", "ServerMessage200/strict",
-                         "ServerMessage200/plain");
+    print_ratio<ws::ClientMessage>("ClientMessage (ApplyTransformation, 3 effects x 4 variables)",
+                                   client);
+    print_ratio<ws::ServerMessage>("ServerMessage (StartReply, 200 references)", server);
     return 0;
 }

@@ -19,6 +19,9 @@ using google::protobuf::FieldDescriptor;
 // Numbers up to this one are looked up directly; larger ones by binary search.
 constexpr std::uint32_t k_dense_numbers = 256;
 
+// Field numbers whose keys take one byte.
+constexpr std::uint32_t k_one_byte_numbers = 16;
+
 std::pair<FieldKind, std::uint8_t> kind_of(const FieldDescriptor& field) {
     switch (field.type()) {
         case FieldDescriptor::TYPE_FLOAT:
@@ -145,6 +148,12 @@ const MessageSchema& SchemaSet::of(const Descriptor* root) {
                 schema->by_number[number] = entry;
             } else {
                 schema->sparse.emplace_back(number, entry);
+            }
+            // A group's key stays out of the table: the decoder needs its number.
+            if (number < k_one_byte_numbers && i < KeyEntry::k_check &&
+                entry->kind != FieldKind::Group) {
+                schema->by_key[number << 3 | entry->wire_type] =
+                    KeyEntry{entry->kind, static_cast<std::uint8_t>(i)};
             }
         }
         std::sort(schema->sparse.begin(), schema->sparse.end());

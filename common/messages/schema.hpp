@@ -4,6 +4,7 @@
 // taken once from its descriptor: the wire type each declared field must carry,
 // the names used in decode errors, and where floating-point fields can hide.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -51,6 +52,17 @@ struct FieldSchema {
     const MessageSchema* message = nullptr;
 };
 
+/// What the first byte of a key tells the strict decoder about a field.
+struct KeyEntry {
+    /// The `field` of a key byte that says nothing on its own.
+    static constexpr std::uint8_t k_check = 0xFF;
+
+    FieldKind kind = FieldKind::Varint;
+    /// Position of the field in `MessageSchema::fields`, or `k_check` when the
+    /// key must be read and checked in full.
+    std::uint8_t field = k_check;
+};
+
 struct MessageSchema {
     const google::protobuf::Descriptor* descriptor = nullptr;
     std::string_view name;
@@ -59,6 +71,11 @@ struct MessageSchema {
     /// Declared fields, for numbers too large for `by_number`, sorted by number.
     std::vector<std::pair<std::uint32_t, const FieldSchema*>> sparse;
     std::vector<FieldSchema> fields;
+    /// By the first byte of a key: the declared field it opens when that byte is
+    /// the whole key (field numbers 1 to 15) and carries the field's wire type.
+    /// Every other byte (a longer key, an undeclared number, another wire type,
+    /// an invalid key, a group) reads `KeyEntry::k_check`.
+    std::array<KeyEntry, 256> by_key{};
     /// Float and double fields of this message that are left out at 0.0 (singular,
     /// without presence): the ones where a negative zero must be written as zero.
     std::vector<const google::protobuf::FieldDescriptor*> floats;

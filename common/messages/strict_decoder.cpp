@@ -12,6 +12,9 @@ using Kind = DecodeError::Kind;
 
 constexpr std::uint64_t k_max_key = 0xFFFF'FFFFu;
 
+// The top bit of each byte of a word: set in a byte that is not ASCII.
+constexpr std::uint64_t k_high_bits = 0x8080'8080'8080'8080u;
+
 std::string describe(Kind kind) {
     switch (kind) {
         case Kind::InvalidVarint:
@@ -37,21 +40,135 @@ std::string describe(Kind kind) {
     return {};
 }
 
-// One pass over a payload. Each step returns false on the first error, which
-// is kept in `error_`; the callers of nested steps add their (message, field)
-// pair as the failure travels outwards. Error paths are kept out of line so
-// that the loop over well-formed fields stays small.
+// Whether the bytes are all below 0x80, read as whole words where there are
+// enough of them: texts on the wire are mostly ASCII, and then each byte needs
+// no look of its own. Gives the position from which the bytes must be checked
+// one by one: `size` when all are ASCII, otherwise a position that starts a
+// character (every byte before it is ASCII).
+std::size_t ascii_prefix(const std::uint8_t* data, std::size_t size) {
+    if (size >= 8) {
+        std::size_t i = 0;
+        for (; i + 8 < size; i += 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, data + i, sizeof word);
+            if ((word & k_high_bits) != 0) {
+                return i;
+            }
+        }
+        // The last word ends at the last byte, overlapping the one before.
+        std::uint64_t word = 0;
+        std::memcpy(&word, data + size - 8, sizeof word);
+        return (word & k_high_bits) == 0 ? size : size - 8;
+    }
+    if (size >= 4) {
+        // Two words overlapping in the middle cover 4 to 7 bytes.
+        std::uint32_t first = 0;
+        std::uint32_t last = 0;
+        std::memcpy(&first, data, sizeof first);
+        std::memcpy(&last, data + size - 4, sizeof last);
+        return ((first | last) & static_cast<std::uint32_t>(k_high_bits)) == 0 ? size : 0;
+    }
+    if (size == 0) {
+        return 0;
+    }
+    // The first, middle and last byte are all the bytes of 1 to 3.
+    return ((data[0] | data[size / 2] | data[size - 1]) & 0x80u) == 0 ? size : 0;
+}
+
+bool continuation(std::uint8_t byte) { return (byte & 0xC0u) == 0x80u; }
+
+// The full check of `data[i..size)`, where `i` starts a character.
+[[gnu::noinline]] bool is_utf8_from(const std::uint8_t* data, std::size_t i, std::size_t size) {
+    while (i < size) {
+        // Runs of ASCII, eight bytes at a time.
+        while (i + 8 <= size) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, data + i, sizeof word);
+            if ((word & k_high_bits) != 0) {
+                break;
+            }
+            i += 8;
+        }
+        if (i >= size) {
+            break;
+        }
+        const std::uint8_t lead = data[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t left = size - i;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            if (left < 2 || !continuation(data[i + 1])) {
+                return false;
+            }
+            i += 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            if (left < 3) {
+                return false;
+            }
+            const std::uint8_t second = data[i + 1];
+            // E0 needs A0..BF (no overlong forms), ED 80..9F (no surrogates).
+            const std::uint8_t low = lead == 0xE0 ? 0xA0 : 0x80;
+            const std::uint8_t high = lead == 0xED ? 0x9F : 0xBF;
+            if (second < low || second > high || !continuation(data[i + 2])) {
+                return false;
+            }
+            i += 3;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            if (left < 4) {
+                return false;
+            }
+            const std::uint8_t second = data[i + 1];
+            // F0 needs 90..BF (no overlong forms), F4 80..8F (nothing above U+10FFFF).
+            const std::uint8_t low = lead == 0xF0 ? 0x90 : 0x80;
+            const std::uint8_t high = lead == 0xF4 ? 0x8F : 0xBF;
+            if (second < low || second > high || !continuation(data[i + 2]) ||
+                !continuation(data[i + 3])) {
+                return false;
+            }
+            i += 4;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The whole check, kept in this file so that the Validator's loop can take it in.
+bool valid_utf8(const std::uint8_t* data, std::size_t size) {
+    const std::size_t checked = ascii_prefix(data, size);
+    return checked == size || is_utf8_from(data, checked, size);
+}
+
+// One pass over a payload, in one loop over the fields of all nesting levels:
+// entering a nested message pushes a frame, reaching its end pops it. Each
+// step that fails records the error and returns false; the (message, field)
+// pairs are added once, from the frames, when the failure leaves the loop.
+// Error paths are kept out of line so that the loop over well-formed fields
+// stays small.
 class Validator {
   public:
     Validator(const std::uint8_t* begin, const std::uint8_t* end) : p_(begin), end_(end) {}
 
-    bool top_level(const MessageSchema& schema) { return fields(schema, end_, k_recursion_limit); }
+    bool top_level(const MessageSchema& schema);
 
     [[nodiscard]] bool skipped_undeclared() const { return skipped_; }
     [[nodiscard]] bool non_minimal_varint() const { return non_minimal_; }
     [[nodiscard]] DecodeError take_error() { return std::move(error_); }
 
   private:
+    // A message being read: the top-level one, a nested message or a declared group.
+    struct Frame {
+        const MessageSchema* schema;
+        // Where the message's fields end; for a group, the end of the payload.
+        const std::uint8_t* limit;
+        // The field of the enclosing message that holds this one (none at the top).
+        const FieldSchema* field;
+        // The field number of a group, whose end-group key closes it; 0 otherwise.
+        std::uint32_t group;
+    };
+
     [[gnu::cold, gnu::noinline]] bool fail(Kind kind) { return fail(kind, describe(kind)); }
 
     [[gnu::cold, gnu::noinline]] bool fail(Kind kind, std::string description) {
@@ -60,21 +177,29 @@ class Validator {
         return false;
     }
 
-    [[gnu::cold, gnu::noinline]] bool in(const MessageSchema& schema, const FieldSchema& field) {
-        error_.stack.emplace_back(std::string(schema.name), std::string(field.name));
+    // Adds the pairs of a failure in the message of frame `depth`: first
+    // (message, `field`) when the failure is in that field's value, then one pair
+    // per enclosing field, innermost first.
+    [[gnu::cold, gnu::noinline]] bool unwind(int depth, const FieldSchema* field) {
+        if (field != nullptr) {
+            error_.stack.emplace_back(std::string(frames_[depth].schema->name),
+                                      std::string(field->name));
+        }
+        for (int level = depth; level > 0; --level) {
+            error_.stack.emplace_back(std::string(frames_[level - 1].schema->name),
+                                      std::string(frames_[level].field->name));
+        }
         return false;
     }
 
-    [[gnu::cold, gnu::noinline]] bool wrong_wire_type(const MessageSchema& schema,
-                                                      const FieldSchema& field,
+    [[gnu::cold, gnu::noinline]] bool wrong_wire_type(const FieldSchema& field,
                                                       std::uint8_t wire_type) {
         std::string description = "invalid wire type: ";
         description += wire_type_name(wire_type);
         description += " (expected ";
         description += wire_type_name(field.wire_type);
         description += ")";
-        fail(Kind::WrongWireType, std::move(description));
-        return in(schema, field);
+        return fail(Kind::WrongWireType, std::move(description));
     }
 
     bool varint(std::uint64_t& out) {
@@ -152,102 +277,6 @@ class Validator {
         return true;
     }
 
-    // The fields of a message of `schema` up to `limit`, with `budget` levels of
-    // nesting left. Reads may run past `limit` (never past the payload's end);
-    // the caller checks where they stopped.
-    bool fields(const MessageSchema& schema, const std::uint8_t* limit, int budget) {
-        while (p_ < limit) {
-            std::uint32_t number = 0;
-            std::uint8_t wire_type = 0;
-            if (!key(number, wire_type)) {
-                return false;
-            }
-            const FieldSchema* declared = schema.field(number);
-            if (declared == nullptr) {
-                if (!skip(number, wire_type, budget)) {
-                    return false;
-                }
-                continue;
-            }
-            if (wire_type != declared->wire_type) [[unlikely]] {
-                return wrong_wire_type(schema, *declared, wire_type);
-            }
-            if (!value(*declared, number, budget)) {
-                return in(schema, *declared);
-            }
-        }
-        return true;
-    }
-
-    bool value(const FieldSchema& field, std::uint32_t number, int budget) {
-        switch (field.kind) {
-            case FieldKind::Varint: {
-                std::uint64_t ignored = 0;
-                return varint(ignored);
-            }
-            case FieldKind::Fixed32:
-                return advance(4);
-            case FieldKind::Fixed64:
-                return advance(8);
-            case FieldKind::Text: {
-                std::uint64_t size = 0;
-                if (!length(size)) {
-                    return false;
-                }
-                if (!is_utf8(p_, static_cast<std::size_t>(size))) [[unlikely]] {
-                    return fail(Kind::InvalidUtf8);
-                }
-                p_ += size;
-                return true;
-            }
-            case FieldKind::Blob: {
-                std::uint64_t size = 0;
-                return length(size) && advance(size);
-            }
-            case FieldKind::Message: {
-                if (budget == 0) [[unlikely]] {
-                    return fail(Kind::RecursionLimit);
-                }
-                std::uint64_t size = 0;
-                if (!length(size)) {
-                    return false;
-                }
-                const std::uint8_t* limit = p_ + size;
-                if (!fields(*field.message, limit, budget - 1)) {
-                    return false;
-                }
-                return p_ == limit || fail(Kind::DelimitedLengthExceeded);
-            }
-            case FieldKind::Group:
-                return declared_group(*field.message, number, budget);
-        }
-        return true;
-    }
-
-    // A group the message declares (proto2 only): its fields up to the end-group
-    // key of the same number.
-    bool declared_group(const MessageSchema& schema, std::uint32_t number, int budget) {
-        if (budget == 0) {
-            return fail(Kind::RecursionLimit);
-        }
-        for (;;) {
-            const std::uint8_t* at = p_;
-            std::uint32_t inner = 0;
-            std::uint8_t wire_type = 0;
-            if (!key(inner, wire_type)) {
-                return false;
-            }
-            if (wire_type == k_end_group) {
-                return inner == number || fail(Kind::UnexpectedEndGroup);
-            }
-            // Read the field again, key included, as a field of the group's message.
-            p_ = at;
-            if (!fields(schema, p_ + 1, budget - 1)) {
-                return false;
-            }
-        }
-    }
-
     // Passes over a field the message does not declare.
     bool skip(std::uint32_t number, std::uint8_t wire_type, int budget) {
         skipped_ = true;
@@ -291,7 +320,148 @@ class Validator {
     bool skipped_ = false;
     bool non_minimal_ = false;
     DecodeError error_{};
+    // Frame 0 is the top-level message; a nested message or group at depth d
+    // has k_recursion_limit - d levels of budget left.
+    Frame frames_[k_recursion_limit + 1];
 };
+
+// Reads reach past the end of a nested message only up to the end of the
+// payload; a message whose fields stopped anywhere else than at its announced
+// length fails when its frame is left.
+bool Validator::top_level(const MessageSchema& top) {
+    int depth = 0;
+    const MessageSchema* schema = &top;
+    const std::uint8_t* limit = end_;
+    frames_[0] = Frame{schema, limit, nullptr, 0};
+    const auto enter = [&](const FieldSchema& field, const std::uint8_t* end, std::uint32_t group) {
+        ++depth;
+        schema = field.message;
+        limit = end;
+        frames_[depth] = Frame{schema, limit, &field, group};
+    };
+    const auto leave = [&] {
+        --depth;
+        schema = frames_[depth].schema;
+        limit = frames_[depth].limit;
+    };
+    for (;;) {
+        if (p_ >= limit) {
+            if (depth == 0) {
+                return true;
+            }
+            if (frames_[depth].group != 0) {
+                // A group's end-group key was still to come.
+                fail(Kind::InvalidVarint);
+                return unwind(depth, nullptr);
+            }
+            if (p_ != limit) {
+                fail(Kind::DelimitedLengthExceeded);
+                return unwind(depth, nullptr);
+            }
+            leave();
+            continue;
+        }
+
+        std::size_t index = 0;
+        FieldKind kind = FieldKind::Varint;
+        if (const KeyEntry entry = schema->by_key[*p_]; entry.field != KeyEntry::k_check) {
+            ++p_;
+            index = entry.field;
+            kind = entry.kind;
+        } else {
+            std::uint32_t number = 0;
+            std::uint8_t wire_type = 0;
+            if (!key(number, wire_type)) {
+                return unwind(depth, nullptr);
+            }
+            if (wire_type == k_end_group && frames_[depth].group != 0) {
+                if (number != frames_[depth].group) {
+                    fail(Kind::UnexpectedEndGroup);
+                    return unwind(depth, nullptr);
+                }
+                leave();
+                continue;
+            }
+            const FieldSchema* declared = schema->field(number);
+            if (declared == nullptr) {
+                if (!skip(number, wire_type, k_recursion_limit - depth)) {
+                    return unwind(depth, nullptr);
+                }
+                continue;
+            }
+            if (wire_type != declared->wire_type) [[unlikely]] {
+                wrong_wire_type(*declared, wire_type);
+                return unwind(depth, declared);
+            }
+            if (declared->kind == FieldKind::Group) {
+                if (depth == k_recursion_limit) {
+                    fail(Kind::RecursionLimit);
+                    return unwind(depth, declared);
+                }
+                enter(*declared, end_, number);
+                continue;
+            }
+            index = static_cast<std::size_t>(declared - schema->fields.data());
+            kind = declared->kind;
+        }
+
+        switch (kind) {
+            case FieldKind::Varint: {
+                std::uint64_t ignored = 0;
+                if (varint(ignored)) {
+                    continue;
+                }
+                break;
+            }
+            case FieldKind::Fixed32:
+                if (advance(4)) {
+                    continue;
+                }
+                break;
+            case FieldKind::Fixed64:
+                if (advance(8)) {
+                    continue;
+                }
+                break;
+            case FieldKind::Text: {
+                std::uint64_t size = 0;
+                if (!length(size)) {
+                    break;
+                }
+                if (!valid_utf8(p_, static_cast<std::size_t>(size))) [[unlikely]] {
+                    fail(Kind::InvalidUtf8);
+                    break;
+                }
+                p_ += size;
+                continue;
+            }
+            case FieldKind::Blob: {
+                std::uint64_t size = 0;
+                if (length(size)) {
+                    p_ += size;
+                    continue;
+                }
+                break;
+            }
+            case FieldKind::Message: {
+                if (depth == k_recursion_limit) [[unlikely]] {
+                    fail(Kind::RecursionLimit);
+                    break;
+                }
+                std::uint64_t size = 0;
+                if (!length(size)) {
+                    break;
+                }
+                enter(schema->fields[index], p_ + size, 0);
+                continue;
+            }
+            case FieldKind::Group:
+                // Groups are entered above, from their full key.
+                break;
+        }
+        return unwind(depth, &schema->fields[index]);
+    }
+}
 
 constexpr std::size_t k_max_varint = 10;
 
@@ -446,67 +616,9 @@ class Normaliser {
     Bytes& out_;
 };
 
-bool continuation(std::uint8_t byte) { return (byte & 0xC0u) == 0x80u; }
-
 }  // namespace
 
-bool is_utf8(const std::uint8_t* data, std::size_t size) {
-    std::size_t i = 0;
-    while (i < size) {
-        // Runs of ASCII, eight bytes at a time.
-        while (i + 8 <= size) {
-            std::uint64_t word = 0;
-            std::memcpy(&word, data + i, sizeof word);
-            if ((word & 0x8080'8080'8080'8080u) != 0) {
-                break;
-            }
-            i += 8;
-        }
-        if (i >= size) {
-            break;
-        }
-        const std::uint8_t lead = data[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        const std::size_t left = size - i;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            if (left < 2 || !continuation(data[i + 1])) {
-                return false;
-            }
-            i += 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            if (left < 3) {
-                return false;
-            }
-            const std::uint8_t second = data[i + 1];
-            // E0 needs A0..BF (no overlong forms), ED 80..9F (no surrogates).
-            const std::uint8_t low = lead == 0xE0 ? 0xA0 : 0x80;
-            const std::uint8_t high = lead == 0xED ? 0x9F : 0xBF;
-            if (second < low || second > high || !continuation(data[i + 2])) {
-                return false;
-            }
-            i += 3;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            if (left < 4) {
-                return false;
-            }
-            const std::uint8_t second = data[i + 1];
-            // F0 needs 90..BF (no overlong forms), F4 80..8F (nothing above U+10FFFF).
-            const std::uint8_t low = lead == 0xF0 ? 0x90 : 0x80;
-            const std::uint8_t high = lead == 0xF4 ? 0x8F : 0xBF;
-            if (second < low || second > high || !continuation(data[i + 2]) ||
-                !continuation(data[i + 3])) {
-                return false;
-            }
-            i += 4;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
+bool is_utf8(const std::uint8_t* data, std::size_t size) { return valid_utf8(data, size); }
 
 std::expected<Validated, DecodeError> validate(const MessageSchema& schema,
                                                std::span<const std::uint8_t> payload) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -282,6 +283,43 @@ TEST(Utf8Check, RejectsMalformedSequences) {
         SCOPED_TRACE(to_hex(raw(text)));
         const Bytes bytes = raw(text);
         EXPECT_FALSE(detail::is_utf8(bytes.data(), bytes.size()));
+    }
+}
+
+// Texts are checked in whole words while they are ASCII. A character of two to
+// four bytes, a stray byte or a cut or malformed sequence among ASCII letters
+// gets the same verdict at every position of texts of 1 to 24 bytes (shorter
+// than a word, one word, several words, a last word overlapping the one before).
+TEST(Utf8Check, AnyPositionInShortAndLongTexts) {
+    struct Piece {
+        const char* bytes;
+        bool valid;
+    };
+    const Piece pieces[] = {
+        {"\xC3\xA9", true},  {"\xE2\x82\xAC", true},  {"\xF0\x9F\x98\x80", true},
+        {"\x80", false},     {"\xFF", false},         {"\xC3", false},
+        {"\xE2\x82", false}, {"\xED\xA0\x80", false}, {"\xF0\x9F\x98", false},
+        {"\xC0\xAF", false},
+    };
+    for (const Piece& piece : pieces) {
+        const Bytes inner = raw(piece.bytes);
+        for (std::size_t size = inner.size(); size <= 24; ++size) {
+            for (std::size_t at = 0; at + inner.size() <= size; ++at) {
+                Bytes text(size, 'a');
+                std::copy(inner.begin(), inner.end(), text.begin() + static_cast<long>(at));
+                SCOPED_TRACE(to_hex(text));
+                EXPECT_EQ(detail::is_utf8(text.data(), text.size()), piece.valid);
+                const auto header = decode_as<ws::Header>(delimited(1, text));
+                ASSERT_EQ(header.has_value(), piece.valid);
+                if (!piece.valid) {
+                    EXPECT_EQ(header.error().kind, DecodeError::Kind::InvalidUtf8);
+                }
+            }
+        }
+    }
+    for (std::size_t size = 0; size <= 24; ++size) {
+        const Bytes text(size, 'a');
+        EXPECT_TRUE(detail::is_utf8(text.data(), text.size())) << size;
     }
 }
 
