@@ -16,9 +16,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -26,9 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/messages/codec.hpp"
-#include "common/pipe_name.hpp"
-#include "keeper_workspace.pb.h"
+#include "support/host_client.hpp"
 #include "support/testutil.hpp"
 
 namespace {
@@ -36,8 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace ws = keeper::workspace;
 using Clock = std::chrono::steady_clock;
-
-constexpr auto k_reply_timeout = std::chrono::seconds(60);
 
 // The reference uuid of one client's n-th reference.
 std::string reference_uuid(unsigned client, unsigned n) {
@@ -48,26 +46,24 @@ std::string reference_uuid(unsigned client, unsigned n) {
 
 // One host client on the service's socket: handshake, then one request at a
 // time; notifications that arrive meanwhile are counted and passed over.
-class HostClient {
+class LoadClient {
   public:
-    explicit HostClient(const fs::path& socket)
-        : socket_(socket, std::chrono::duration_cast<std::chrono::milliseconds>(k_reply_timeout)) {
-        ok_ = socket_.connected() && socket_.write_all(std::string("mmver\x01\x00\x00", 8)) &&
-              socket_.read_exact(8) == std::string("mmvac\x01\x00\x00", 8);
+    explicit LoadClient(const fs::path& socket) {
+        try {
+            host_ = std::make_unique<host_service::HostClient>(socket);
+        } catch (const std::runtime_error&) {
+            // No service or a refused handshake: `ok` says so.
+        }
     }
-    HostClient(const HostClient&) = delete;
-    HostClient& operator=(const HostClient&) = delete;
 
-    [[nodiscard]] bool ok() const { return ok_; }
+    [[nodiscard]] bool ok() const { return host_ != nullptr; }
     [[nodiscard]] std::size_t notifications() const { return notifications_; }
 
-    // Sends the envelope and waits for its reply; nothing on a broken stream.
-    std::optional<ws::ReplyEnvelope> call(ws::RequestEnvelope envelope) {
-        ws::ClientMessage message;
-        *message.mutable_payload() = std::move(envelope);
-        const auto bytes = keeper_common::messages::encode_message(message);
-        if (!socket_.write_packet(std::string(bytes.begin(), bytes.end()))) return std::nullopt;
-        while (auto next = receive()) {
+    // Sends request `id` that `fill` completes and waits for its reply;
+    // nothing on a broken stream.
+    std::optional<ws::ReplyEnvelope> call(const std::string& id, const host_service::Fill& fill) {
+        if (!host_->send(id, fill)) return std::nullopt;
+        while (auto next = host_->receive()) {
             if (next->has_reply()) return next->reply();
             ++notifications_;
         }
@@ -77,33 +73,17 @@ class HostClient {
     // Reads notifications until `stop` holds or the stream breaks.
     void drain_until(const std::function<bool()>& stop) {
         while (!stop()) {
-            pollfd p{socket_.fd(), POLLIN, 0};
+            pollfd p{host_->socket().fd(), POLLIN, 0};
             if (::poll(&p, 1, 50) <= 0) continue;
-            if (!receive()) return;
+            if (!host_->receive()) return;
             ++notifications_;
         }
     }
 
   private:
-    std::optional<ws::ServerMessage> receive() {
-        auto payload = socket_.read_packet();
-        if (!payload) return std::nullopt;
-        auto decoded = keeper_common::messages::decode_as<ws::ServerMessage>(
-            std::span(reinterpret_cast<const std::uint8_t*>(payload->data()), payload->size()));
-        if (!decoded) return std::nullopt;
-        return std::move(*decoded);
-    }
-
-    testutil::SocketClient socket_;
-    bool ok_ = false;
+    std::unique_ptr<host_service::HostClient> host_;
     std::size_t notifications_ = 0;
 };
-
-ws::RequestEnvelope envelope(const std::string& id) {
-    ws::RequestEnvelope e;
-    e.mutable_header()->set_id(id);
-    return e;
-}
 
 double percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0;
@@ -123,26 +103,15 @@ int main(int argc, char** argv) {
     const fs::path assets = show / "Media" / "Assets";
     fs::create_directories(assets);
     const fs::path video = assets / "clip.mp4";
-    const std::string ffmpeg =
-        "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi "
-        "-i testsrc=size=64x48:rate=10 -t 1 -pix_fmt yuv420p '" +
-        video.string() + "'";
-    if (std::system(ffmpeg.c_str()) != 0) {
+    if (!host_service::make_video(video)) {
         std::fprintf(stderr, "ffmpeg could not make the test video\n");
         return 1;
     }
 
-    const fs::path runtime = scratch.path() / "run";
-    fs::create_directories(runtime);
-    const auto env =
-        testutil::environment_with({{"XDG_STATE_HOME", (scratch.path() / "state").string()},
-                                    {"XDG_DATA_HOME", (scratch.path() / "data").string()},
-                                    {"XDG_RUNTIME_DIR", runtime.string()},
-                                    {"NO_COLOR", "1"},
-                                    {"KEEPER_LOG", "warn"}});
+    const auto env = host_service::service_environment(scratch.path(), {{"KEEPER_LOG", "warn"}});
     testutil::Program service(testutil::built_program("mediakeeper/mediakeeper"), {}, env,
                               scratch.path());
-    const fs::path socket = runtime / keeper_common::socket_file_name("qm_mm");
+    const fs::path socket = host_service::socket_in(scratch.path() / "run");
     if (!testutil::wait_until([&] { return fs::exists(socket); }, std::chrono::seconds(30))) {
         std::fprintf(stderr, "the service did not start: %s\n", service.err().c_str());
         return 1;
@@ -159,31 +128,29 @@ int main(int argc, char** argv) {
     std::vector<std::thread> threads;
     for (unsigned c = 0; c < clients; ++c) {
         threads.emplace_back([&, c] {
-            HostClient host(socket);
+            LoadClient host(socket);
             std::vector<double> adds;
             std::vector<double> pings;
-            auto start = envelope("start");
-            start.mutable_start()->set_show_directory(show.string());
-            auto selected = host.ok() ? host.call(std::move(start)) : std::nullopt;
+            auto selected =
+                host.ok() ? host.call("start", host_service::start_request(show)) : std::nullopt;
             if (!selected || !selected->has_success()) {
                 ++failures;
             } else {
                 for (unsigned n = 0; n < per_client; ++n) {
-                    auto add = envelope("add-" + std::to_string(n));
-                    add.mutable_add_media_reference()->set_uuid(reference_uuid(c, n));
-                    add.mutable_add_media_reference()->set_url(video.string());
+                    const auto add_id = "add-" + std::to_string(n);
+                    const auto add = host_service::add_request(reference_uuid(c, n), video);
                     auto t0 = Clock::now();
-                    auto added = host.call(std::move(add));
+                    auto added = host.call(add_id, add);
                     adds.push_back(
                         std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
                     if (!added || !added->has_success()) {
                         ++failures;
                         break;
                     }
-                    auto ping = envelope("ping-" + std::to_string(n));
-                    ping.mutable_ping()->set_id(static_cast<int>(n));
+                    const auto ping_id = "ping-" + std::to_string(n);
+                    const auto ping = host_service::ping_request(static_cast<int>(n));
                     t0 = Clock::now();
-                    auto pinged = host.call(std::move(ping));
+                    auto pinged = host.call(ping_id, ping);
                     pings.push_back(
                         std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
                     if (!pinged || pinged->success().ping().id() != static_cast<int>(n)) {
@@ -207,10 +174,9 @@ int main(int argc, char** argv) {
     // Every reference must be listed for a new client.
     std::size_t listed = 0;
     {
-        HostClient last(socket);
-        auto start = envelope("final");
-        start.mutable_start()->set_show_directory(show.string());
-        auto reply = last.ok() ? last.call(std::move(start)) : std::nullopt;
+        LoadClient last(socket);
+        auto reply =
+            last.ok() ? last.call("final", host_service::start_request(show)) : std::nullopt;
         std::set<std::string> uuids;
         if (reply && reply->has_success()) {
             for (const auto& update : reply->success().start().references())

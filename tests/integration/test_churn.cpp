@@ -12,13 +12,16 @@
 #include <vector>
 
 #include "common/uuid.hpp"
-#include "integration/host_service.hpp"
+#include "support/host_service.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace ws = keeper::workspace;
+using host_service::add_request;
 using host_service::HostClient;
+using host_service::start_request;
+using host_service::succeeded;
 using keeper_common::Uuid;
 
 constexpr int k_clients = 8;
@@ -35,7 +38,7 @@ std::string video_name(int index) { return "video" + std::to_string(index) + ".m
 void churn(const fs::path& socket, const fs::path& show, int client, std::atomic<int>& errors) {
     try {
         HostClient host(socket);
-        if (!host.start(show)) {
+        if (!succeeded(host.ask("start", start_request(show)))) {
             ++errors;
             return;
         }
@@ -43,7 +46,7 @@ void churn(const fs::path& socket, const fs::path& show, int client, std::atomic
             const std::string uuid = Uuid::new_v4().to_string();
             const fs::path video =
                 show / "Media" / "Assets" / video_name((client + round) % k_videos);
-            if (!host.add(uuid, video)) ++errors;
+            if (!succeeded(host.ask("add " + uuid, add_request(uuid, video)))) ++errors;
             if (round % 3 == 1) {
                 auto applied = host.ask("apply " + uuid, [&](ws::RequestEnvelope& e) {
                     e.mutable_apply_transformation()->set_uuid(uuid);
@@ -68,7 +71,7 @@ void churn(const fs::path& socket, const fs::path& show, int client, std::atomic
     }
 }
 
-class Churn : public host_service::HostServiceTest {};
+class Churn : public host_service::ServiceTest {};
 
 TEST_F(Churn, EveryThumbnailLeftBelongsToAStoredSnapshot) {
     std::vector<std::string> videos;
@@ -87,10 +90,11 @@ TEST_F(Churn, EveryThumbnailLeftBelongsToAStoredSnapshot) {
 
     // The renderer serves jobs in the order they were queued: once a reference
     // added last is ready, every job of the churn has ended.
-    HostClient host(socket_path());
-    ASSERT_TRUE(host.start(show));
+    host_service::Host host(socket_path());
+    ASSERT_TRUE(host.start("start", show).has_success());
     const std::string last = Uuid::new_v4().to_string();
-    ASSERT_TRUE(host.add(last, show / "Media" / "Assets" / "last.mp4"));
+    ASSERT_TRUE(
+        host.add("add " + last, last, show / "Media" / "Assets" / "last.mp4").has_success());
     auto ready = host.notification(last);
     ASSERT_TRUE(ready.has_value());
     ASSERT_TRUE(ready->has_ready()) << ready->DebugString();

@@ -11,13 +11,12 @@
 #include <vector>
 
 #include "common/uuid.hpp"
-#include "integration/host_service.hpp"
+#include "support/host_service.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using host_service::HostClient;
-using host_service::state_of;
+using host_service::add_request;
 using keeper_common::Uuid;
 
 constexpr std::size_t k_videos = 24;
@@ -26,7 +25,17 @@ constexpr std::size_t k_videos = 24;
 constexpr std::size_t k_answered_before_kill = 30;
 constexpr std::size_t k_burst = 48;
 
-class CrashRestart : public host_service::HostServiceTest {};
+/// The state of a reference as one word: "pending", "ready", "failed",
+/// "removed" or "none".
+std::string state_of(const keeper::workspace::ReferenceUpdate& update) {
+    if (update.has_pending()) return "pending";
+    if (update.has_ready()) return "ready";
+    if (update.has_failed()) return "failed";
+    if (update.has_removed()) return "removed";
+    return "none";
+}
+
+class CrashRestart : public host_service::ServiceTest {};
 
 TEST_F(CrashRestart, EveryReferenceReachesAFinalStateAfterTheRestart) {
     std::vector<std::string> videos;
@@ -37,12 +46,14 @@ TEST_F(CrashRestart, EveryReferenceReachesAFinalStateAfterTheRestart) {
 
     std::vector<std::string> answered;
     {
-        HostClient host(socket_path());
-        ASSERT_TRUE(host.start(show));
+        host_service::Host host(socket_path());
+        ASSERT_TRUE(host.start("start", show).has_success());
         for (std::size_t i = 0; i < k_burst; ++i) {
             // Past the first round of files, references share a snapshot.
             const std::string uuid = Uuid::new_v4().to_string();
-            if (!host.add(uuid, show / "Media" / "Assets" / videos[i % k_videos])) break;
+            const fs::path media = show / "Media" / "Assets" / videos[i % k_videos];
+            // Once the service is killed, an add gets no reply.
+            if (!host_service::succeeded(host.ask("add " + uuid, add_request(uuid, media)))) break;
             answered.push_back(uuid);
             if (answered.size() == k_answered_before_kill) service->signal(SIGKILL);
         }

@@ -7,7 +7,7 @@
 #include <csignal>
 #include <sstream>
 
-#include "service_fixture.hpp"
+#include "support/host_service.hpp"
 
 namespace {
 
@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 const fs::path k_prlimit = "/usr/bin/prlimit";
 
-class DescriptorLimit : public service_test::ServiceFixture {
+class DescriptorLimit : public host_service::ServiceTest {
   protected:
     void SetUp() override {
         if (!fs::exists(k_prlimit)) GTEST_SKIP() << "prlimit is not installed";
@@ -72,7 +72,7 @@ TEST_F(DescriptorLimit, ConnectionsBeyondTheLimitWaitAndTheServiceAcceptsAgain) 
     // time to happen.
     std::this_thread::sleep_for(500ms);
     const auto log = log_text();
-    EXPECT_EQ(count(log, exhausted), 1u) << log;
+    EXPECT_EQ(testutil::count_of(log, exhausted), 1u) << log;
     EXPECT_EQ(log.find("Stopping."), std::string::npos) << log;
     EXPECT_FALSE(has_ended(service->pid()));
 

@@ -16,106 +16,20 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
-#include <vector>
 
-#include "common/messages/codec.hpp"
-#include "common/platform/local_socket.hpp"
-#include "keeper_workspace.pb.h"
-#include "support/testutil.hpp"
+#include "support/host_service.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace ws = keeper::workspace;
-using testutil::Program;
-
-constexpr auto k_reply_timeout = std::chrono::seconds(60);
-
-/// A host-application client: the handshake, then requests and their replies;
-/// notifications are collected by reference uuid.
-class Host {
-  public:
-    explicit Host(const fs::path& socket) : socket_(socket, k_reply_timeout) {
-        if (!socket_.connected()) throw std::runtime_error("cannot connect to the service");
-        socket_.write_all(std::string("mmver\x01\x00\x03", 8));
-        if (socket_.read_exact(8) != std::string("mmvac\x01\x00\x00", 8)) {
-            throw std::runtime_error("the service refused the handshake");
-        }
-    }
-
-    ws::ReplyEnvelope request(const std::string& id,
-                              const std::function<void(ws::RequestEnvelope&)>& fill) {
-        ws::ClientMessage message;
-        message.mutable_payload()->mutable_header()->set_id(id);
-        fill(*message.mutable_payload());
-        const auto bytes = keeper_common::messages::encode_message(message);
-        EXPECT_TRUE(socket_.write_packet(std::string(bytes.begin(), bytes.end())));
-        while (auto received = receive()) {
-            if (received->has_notification()) {
-                updates_.push_back(received->notification().reference());
-                continue;
-            }
-            EXPECT_EQ(received->reply().header().id(), id);
-            return received->reply();
-        }
-        ADD_FAILURE() << "no reply to " << id;
-        return {};
-    }
-
-    ws::ReplyEnvelope start(const std::string& id, const fs::path& show) {
-        return request(id, [&](ws::RequestEnvelope& e) {
-            e.mutable_start()->set_show_directory(show.string());
-        });
-    }
-
-    ws::ReplyEnvelope add(const std::string& id, const std::string& uuid, const fs::path& media) {
-        return request(id, [&](ws::RequestEnvelope& e) {
-            e.mutable_add_media_reference()->set_uuid(uuid);
-            e.mutable_add_media_reference()->set_url(media.string());
-        });
-    }
-
-    /// Waits for a notification about `uuid` that is no longer a pending
-    /// state (ready, failed or removed) and returns it.
-    std::optional<ws::ReferenceUpdate> settled(const std::string& uuid) {
-        for (;;) {
-            for (const auto& update : updates_) {
-                if (update.uuid() == uuid && !update.has_pending()) return update;
-            }
-            auto received = receive();
-            if (!received) return std::nullopt;
-            if (received->has_notification())
-                updates_.push_back(received->notification().reference());
-        }
-    }
-
-  private:
-    std::optional<ws::ServerMessage> receive() {
-        auto payload = socket_.read_packet();
-        if (!payload) return std::nullopt;
-        auto decoded = keeper_common::messages::decode_as<ws::ServerMessage>(
-            std::span(reinterpret_cast<const std::uint8_t*>(payload->data()), payload->size()));
-        if (!decoded) return std::nullopt;
-        return std::move(*decoded);
-    }
-
-    testutil::SocketClient socket_;
-    std::vector<ws::ReferenceUpdate> updates_;
-};
-
-std::set<std::string> listed_uuids(const ws::ReplyEnvelope& started) {
-    std::set<std::string> uuids;
-    for (const auto& update : started.success().start().references()) uuids.insert(update.uuid());
-    return uuids;
-}
+using host_service::Host;
+using host_service::listed_uuids;
 
 constexpr const char* k_before = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 constexpr const char* k_after = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
@@ -127,16 +41,9 @@ std::string blocked_uuid(int i) {
     return text;
 }
 
-class FullDisk : public ::testing::Test {
+class FullDisk : public host_service::ServiceTest {
   protected:
-    testutil::ScratchDir scratch;
-    std::unique_ptr<Program> service;
     std::optional<fs::path> mounted;
-
-    fs::path state() const { return scratch.path() / "state"; }
-    fs::path data() const { return scratch.path() / "data"; }
-    fs::path runtime() const { return scratch.path() / "run"; }
-    fs::path socket_path() const { return runtime() / ("qm_mm_" + keeper_common::platform::account_name() + ".sock"); }
 
     void SetUp() override {
         // A write beyond the file-size limit then fails instead of ending the
@@ -146,46 +53,17 @@ class FullDisk : public ::testing::Test {
     }
 
     void TearDown() override {
-        if (HasFailure() && service) std::cout << "---- stderr ----\n" << service->err() << '\n';
+        ServiceTest::TearDown();
         service.reset();
         if (mounted) ::umount2(mounted->c_str(), MNT_DETACH);
-    }
-
-    /// A show directory whose "Media/Assets" holds three small media files.
-    fs::path make_show() {
-        const fs::path show = scratch.path() / "shows" / "Sunday";
-        fs::create_directories(show / "Media" / "Assets");
-        const std::string ffmpeg = "ffmpeg -hide_banner -loglevel error -nostdin -y ";
-        for (const auto* name : {"first.wav", "second.wav", "third.wav"}) {
-            const auto made = std::system((ffmpeg + "-f lavfi -i sine=duration=1 '" +
-                                           (show / "Media" / "Assets" / name).string() + "'")
-                                              .c_str());
-            if (made != 0) throw std::runtime_error("ffmpeg could not make the test media");
-        }
-        return show;
-    }
-
-    void start_service() {
-        fs::create_directories(runtime());
-        const auto env = testutil::environment_with({{"XDG_STATE_HOME", state().string()},
-                                                     {"XDG_DATA_HOME", data().string()},
-                                                     {"XDG_RUNTIME_DIR", runtime().string()},
-                                                     {"NO_COLOR", "1"},
-                                                     {"KEEPER_LOG", "info"}});
-        fs::remove(socket_path());
-        service = std::make_unique<Program>(testutil::built_program("mediakeeper/mediakeeper"),
-                                            std::vector<std::string>{}, env, scratch.path());
-        ASSERT_TRUE(testutil::wait_until([&] { return fs::exists(socket_path()); },
-                                         std::chrono::seconds(30)))
-            << service->err();
     }
 
     /// Runs the whole story with `block` making the store's writes fail and
     /// `unblock` making them possible again.
     void run_story(const std::function<void()>& block, const std::function<void()>& unblock) {
-        const fs::path show = make_show();
+        const fs::path show = make_show("Sunday", {"first.wav", "second.wav", "third.wav"});
         const fs::path assets = show / "Media" / "Assets";
-        start_service();
+        start_service("info");
         std::set<std::string> acknowledged{k_before};
         {
             Host host(socket_path());
@@ -219,8 +97,7 @@ class FullDisk : public ::testing::Test {
             // keeps answering the rest.
             Host other(socket_path());
             EXPECT_TRUE(other.start("start-blocked", show).has_failure());
-            auto ping =
-                host.request("ping", [](ws::RequestEnvelope& e) { e.mutable_ping()->set_id(7); });
+            auto ping = host.ping("ping", 7);
             EXPECT_EQ(ping.success().ping().id(), 7);
 
             unblock();
@@ -237,7 +114,7 @@ class FullDisk : public ::testing::Test {
         // Nothing acknowledged is lost across a restart either.
         service->signal(SIGTERM);
         ASSERT_EQ(service->wait(), 0) << service->err();
-        start_service();
+        start_service("info");
         Host host(socket_path());
         auto listed = host.start("start-restarted", show);
         ASSERT_TRUE(listed.has_success()) << listed.failure().error_message();

@@ -9,32 +9,14 @@
 #include <vector>
 
 #include "common/logging.hpp"
-#include "support/testutil.hpp"
+#include "support/host_service.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using testutil::Program;
 
-class LogRetention : public ::testing::Test {
+class LogRetention : public host_service::ServiceTest {
   protected:
-    testutil::ScratchDir scratch;
-
-    fs::path state() const { return scratch.path() / "state"; }
-    fs::path logs() const { return state() / "Quillmarsh" / "Orvalis" / "Logs"; }
-
-    std::unique_ptr<Program> run(const std::vector<std::string>& args) const {
-        fs::create_directories(scratch.path() / "run");
-        const auto env =
-            testutil::environment_with({{"XDG_STATE_HOME", state().string()},
-                                        {"XDG_DATA_HOME", (scratch.path() / "data").string()},
-                                        {"XDG_RUNTIME_DIR", (scratch.path() / "run").string()},
-                                        {"NO_COLOR", "1"},
-                                        {"KEEPER_LOG", ""}});
-        return std::make_unique<Program>(testutil::built_program("mediakeeper/mediakeeper"), args,
-                                         env, scratch.path());
-    }
-
     static std::string this_week() {
         return keeper_common::rolling_file_name("mediakeeper", "txt",
                                                 std::chrono::system_clock::now());

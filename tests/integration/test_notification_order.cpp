@@ -7,32 +7,28 @@
 
 #include <string>
 
-#include "host_test.hpp"
+#include "support/host_service.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace ws = keeper::workspace;
-using host_test::HostClient;
+using host_service::Host;
+using host_service::request_packet;
 
 constexpr const char* k_first = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 constexpr const char* k_second = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
-using NotificationOrder = host_test::ServiceTest;
+using NotificationOrder = host_service::ServiceTest;
 
 TEST_F(NotificationOrder, ARequestsStateComesBeforeTheRepliesToPacketsReadWithIt) {
-    const fs::path show = scratch.path() / "shows" / "Order";
-    fs::create_directories(show / "Media" / "Assets");
+    const fs::path show = make_show("Order", {"clip.mp4"});
     const fs::path video = show / "Media" / "Assets" / "clip.mp4";
-    ASSERT_TRUE(make_video(video));
-    start_service();
-    HostClient host(socket_path());
-    ASSERT_TRUE(host.start(show));
+    start_service("info");
+    Host host(socket_path());
+    ASSERT_TRUE(host.start("start", show).has_success());
     auto add = [&](const std::string& id, const std::string& uuid) {
-        return host_test::request_packet(id, [&](ws::RequestEnvelope& e) {
-            e.mutable_add_media_reference()->set_uuid(uuid);
-            e.mutable_add_media_reference()->set_url(video.string());
-        });
+        return request_packet(id, host_service::add_request(uuid, video));
     };
     // The video's snapshot is made for the first reference.
     ASSERT_TRUE(host.socket().write_all(add("first", k_first)));
@@ -43,9 +39,8 @@ TEST_F(NotificationOrder, ARequestsStateComesBeforeTheRepliesToPacketsReadWithIt
     // One write: a second reference of the video, ready at once, and six pings.
     std::string burst = add("second", k_second);
     for (int i = 0; i < 6; ++i) {
-        burst += host_test::request_packet(fmt::format("ping-{}", i), [i](ws::RequestEnvelope& e) {
-            e.mutable_ping()->set_id(i);
-        });
+        burst += request_packet(fmt::format("ping-{}", i),
+                                [i](ws::RequestEnvelope& e) { e.mutable_ping()->set_id(i); });
     }
     ASSERT_TRUE(host.socket().write_all(burst));
     auto next = host.receive();

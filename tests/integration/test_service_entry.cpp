@@ -6,14 +6,15 @@
 #include <csignal>
 
 #include "common/logging.hpp"
-#include "service_fixture.hpp"
+#include "support/host_service.hpp"
 
 namespace {
 
+using host_service::offer;
 using testutil::Program;
 namespace fs = std::filesystem;
 
-class ServiceEntry : public service_test::ServiceFixture {};
+class ServiceEntry : public host_service::ServiceTest {};
 
 TEST_F(ServiceEntry, CommandLineExitCodes) {
     auto version = run({"--version"});

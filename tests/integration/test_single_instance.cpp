@@ -13,15 +13,16 @@
 #include <csignal>
 #include <functional>
 
-#include "service_fixture.hpp"
+#include "support/host_service.hpp"
 
 namespace {
 
+using host_service::socket_in;
 using testutil::Program;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class SingleInstance : public service_test::ServiceFixture {
+class SingleInstance : public host_service::ServiceTest {
   protected:
     /// A state folder of its own, so that a second service logs apart from the first.
     fs::path state_of(const std::string& name) const { return scratch.path() / ("state-" + name); }
@@ -88,7 +89,7 @@ TEST_F(SingleInstance, ASecondServiceFailsBeforeLoadingAnythingAndLeavesTheFirst
     EXPECT_TRUE(handshake(socket_path()));
     ASSERT_TRUE(log_shows("New connection accepted."));
     const auto log = log_text();
-    EXPECT_EQ(count(log, "InitConnection"), 1u) << log;
+    EXPECT_EQ(testutil::count_of(log, "InitConnection"), 1u) << log;
     EXPECT_EQ(log.find("Error exchanging versions"), std::string::npos) << log;
     first->signal(SIGTERM);
     EXPECT_EQ(first->wait(), 0);
@@ -120,7 +121,7 @@ TEST_F(SingleInstance, OfTwoServicesStartedTogetherExactlyOneRuns) {
 TEST_F(SingleInstance, WithoutRuntimeFolderAFileAtTheOldPlaceDoesNotStopTheService) {
     if (::geteuid() != 0) GTEST_SKIP() << "planting a file of another user needs root";
     // Another user's file where the socket used to live without a runtime folder.
-    const fs::path old_place = fs::path("/tmp") / keeper_common::socket_file_name("qm_mm");
+    const fs::path old_place = socket_in("/tmp");
     struct Planted {
         fs::path path;
         bool ours = false;

@@ -13,13 +13,13 @@
 #include <set>
 #include <string>
 
-#include "host_test.hpp"
+#include "support/host_service.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace ws = keeper::workspace;
-using host_test::HostClient;
+using host_service::Host;
 
 constexpr const char* k_closing_text =
     "Closing connection: too much is waiting to be written to its client.";
@@ -34,27 +34,26 @@ long resident_kib(pid_t pid) {
     return at == std::string::npos ? 0 : std::strtol(status.c_str() + at + 6, nullptr, 10);
 }
 
-using SlowClient = host_test::ServiceTest;
+using SlowClient = host_service::ServiceTest;
 
 TEST_F(SlowClient, IsClosedWhileTheOthersKeepEveryNotification) {
     // A tiny video deep below the show's assets: every ready state carries its
     // long path, so that what waits for the silent client grows fast.
-    const fs::path original = scratch.path() / "clip.mp4";
-    ASSERT_TRUE(make_video(original));
+    const fs::path& original = host_service::test_video();
     const fs::path show = scratch.path() / "shows" / "Slow";
     fs::path folder = show / "Media" / "Assets";
     for (int i = 0; i < 14; ++i) folder /= std::string(200, static_cast<char>('a' + i));
     fs::create_directories(folder);
     const fs::path video = folder / "clip.mp4";
     fs::copy_file(original, video);
-    start_service();
+    start_service("info");
 
-    HostClient silent(socket_path());
-    ASSERT_TRUE(silent.start(show));
+    Host silent(socket_path());
+    ASSERT_TRUE(silent.start("start", show).has_success());
     // From here on the silent client reads nothing.
 
-    HostClient host(socket_path());
-    ASSERT_TRUE(host.start(show));
+    Host host(socket_path());
+    ASSERT_TRUE(host.start("start", show).has_success());
     const long resident_before = resident_kib(service->pid());
 
     // 20,000 states: 2,500 references of the video, each ready once added, all
@@ -62,10 +61,8 @@ TEST_F(SlowClient, IsClosedWhileTheOthersKeepEveryNotification) {
     constexpr unsigned k_references = 2'500;
     constexpr int k_changes = 6;
     auto send_add = [&](unsigned n) {
-        host.send(fmt::format("add-{}", n), [&](ws::RequestEnvelope& e) {
-            e.mutable_add_media_reference()->set_uuid(reference_uuid(n));
-            e.mutable_add_media_reference()->set_url(video.string());
-        });
+        EXPECT_TRUE(host.send(fmt::format("add-{}", n),
+                              host_service::add_request(reference_uuid(n), video)));
     };
     auto expect_added = [&](unsigned n) {
         const auto reply = host.reply(fmt::format("add-{}", n));
@@ -96,10 +93,10 @@ TEST_F(SlowClient, IsClosedWhileTheOthersKeepEveryNotification) {
     constexpr unsigned k_per_remove = 100;
     for (unsigned from = 0; from < k_references; from += k_per_remove) {
         const std::string id = fmt::format("remove-{}", from);
-        host.send(id, [&](ws::RequestEnvelope& e) {
+        ASSERT_TRUE(host.send(id, [&](ws::RequestEnvelope& e) {
             for (unsigned n = from; n < from + k_per_remove; ++n)
                 e.mutable_remove_media_references()->add_uuid(reference_uuid(n));
-        });
+        }));
         auto reply = host.reply(id);
         ASSERT_TRUE(reply && reply->has_success()) << id;
         for (unsigned n = from; n < from + k_per_remove; ++n) {
@@ -130,11 +127,11 @@ TEST_F(SlowClient, IsClosedWhileTheOthersKeepEveryNotification) {
     EXPECT_TRUE(silent.socket().at_eof());
 
     // The working client is still served.
-    host.send("ping", [](ws::RequestEnvelope& e) { e.mutable_ping()->set_id(7); });
+    ASSERT_TRUE(host.send("ping", host_service::ping_request(7)));
     auto pong = host.reply("ping");
     ASSERT_TRUE(pong.has_value());
     EXPECT_EQ(pong->success().ping().id(), 7);
-    EXPECT_TRUE(host.notifications.empty());
+    EXPECT_FALSE(host.holds_notifications());
 }
 
 }  // namespace

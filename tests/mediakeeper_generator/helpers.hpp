@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 
+#include "support/testutil.hpp"
+
 namespace keeper_test {
 
 /// A fresh scratch folder per test case, removed afterwards.
@@ -44,25 +46,7 @@ class ScratchFolder {
 };
 
 /// Sets an environment variable for the scope and restores it afterwards.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testutil::ScopedEnv;
 
 /// Changes the working directory for the scope.
 class ScopedCwd {

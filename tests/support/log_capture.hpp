@@ -71,11 +71,4 @@ private:
     std::size_t start_;
 };
 
-/// How often `needle` occurs in `haystack`.
-inline std::size_t count_of(const std::string& haystack, const std::string& needle) {
-    std::size_t count = 0;
-    for (auto pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1)) ++count;
-    return count;
-}
-
 }  // namespace testutil

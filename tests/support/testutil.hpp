@@ -76,6 +76,15 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
     return done();
 }
 
+/// How often `needle` occurs in `haystack`.
+inline std::size_t count_of(const std::string& haystack, const std::string& needle) {
+    std::size_t count = 0;
+    for (auto pos = haystack.find(needle); pos != std::string::npos;
+         pos = haystack.find(needle, pos + 1))
+        ++count;
+    return count;
+}
+
 /// Sets an environment variable of this process (or removes it, given nothing)
 /// for the scope, and restores it afterwards.
 class ScopedEnv {
