@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -68,6 +69,16 @@ constexpr const char* k_demuxers =
 // RGBA) keep one request within about a gigabyte. Photos of 100 megapixels
 // still fit.
 constexpr std::int64_t k_max_pixels = 100LL * 1024 * 1024;
+
+// The largest picture (UHD and DCI 4K, with room) held between opens: a
+// video's decoder holds the pictures that decoding refers to and one per
+// decoding thread, some 300 MiB at this size and a gigabyte for 8K.
+constexpr std::int64_t k_max_held_pixels = 4096LL * 2304;
+
+// Packets sent past the frame to render for it to come out of the decoder:
+// FFmpeg's frame threads (at most 16) and reordering (at most 16 frames)
+// hold back fewer.
+constexpr int k_max_lookahead = 64;
 
 // Refuses every picture buffer: a decoder that only reads a picture's headers
 // then allocates nothing of the picture's size.
@@ -182,6 +193,16 @@ int sws_colorspace(const AVFrame* frame) {
     }
 }
 
+// a - b, held within the range of 64-bit numbers (file times are not bounded).
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+    std::int64_t difference = 0;
+    if (__builtin_sub_overflow(a, b, &difference)) {
+        return b > 0 ? std::numeric_limits<std::int64_t>::min()
+                     : std::numeric_limits<std::int64_t>::max();
+    }
+    return difference;
+}
+
 bool is_full_range(const AVFrame* frame) {
     if (frame->color_range == AVCOL_RANGE_JPEG) return true;
     switch (frame->format) {
@@ -198,9 +219,35 @@ bool is_full_range(const AVFrame* frame) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<OpenFile>, std::int32_t> OpenFile::open(const std::string& path,
-                                                                     const ReadSettings& settings) {
+std::expected<FileIdentity, std::int32_t> identify_file(const std::string& path) {
+    // A zero byte would end the name early and name another file.
+    if (path.find('\0') != std::string::npos) return std::unexpected(fcResultCannotRead);
+    // Some demuxers (still pictures) open their file only when they read it,
+    // so a missing file would seem to open; a pipe or device would block.
+    // Only an existing, readable regular file is read.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::unexpected(fcResultCannotRead);
+    if (const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        ::close(fd);
+    } else {
+        return std::unexpected(fcResultCannotRead);
+    }
+    return FileIdentity{
+        .device = info.st_dev,
+        .inode = info.st_ino,
+        .size = info.st_size,
+        .modified_ns =
+            static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
+    };
+}
+
+std::expected<std::unique_ptr<OpenFile>, std::int32_t> OpenFile::open(
+    const std::string& path, const FileIdentity& identity, const ReadSettings& settings) {
     std::unique_ptr<OpenFile> file(new OpenFile());
+    // Taken before the file is opened: a file written or replaced meanwhile
+    // shows another identity at its next open, which then reads it afresh.
+    file->identity_ = identity;
     file->settings_ = settings;
     if (const std::int32_t rc = file->probe(path); rc != fcResultOk) return std::unexpected(rc);
     return file;
@@ -213,19 +260,6 @@ OpenFile::~OpenFile() {
 }
 
 std::int32_t OpenFile::probe(const std::string& path) {
-    // A zero byte would end the name early and name another file.
-    if (path.find('\0') != std::string::npos) return fcResultCannotRead;
-    // Some demuxers (still pictures) open their file only when they read it,
-    // so a missing file would seem to open; a pipe or device would block.
-    // Only an existing, readable regular file is read.
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return fcResultCannotRead;
-    if (const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-        ::close(fd);
-    } else {
-        return fcResultCannotRead;
-    }
-
     // Only plain files are read: the path is never taken as a network or
     // device address, and only demuxers that read just this one file are
     // used. A name is taken as it is, never as a pattern for numbered pictures.
@@ -468,6 +502,15 @@ std::pair<int, int> OpenFile::declared_size(int stream_index) {
     return size;
 }
 
+bool OpenFile::worth_holding() const {
+    // A still picture keeps only its decoding, made at the scale its
+    // snapshots needed; a video, its decoder at the full size.
+    if (still_image_)
+        return !picture_ ||
+               static_cast<std::int64_t>(picture_->width) * picture_->height <= k_max_held_pixels;
+    return static_cast<std::int64_t>(data_.width) * data_.height <= k_max_held_pixels;
+}
+
 void OpenFile::set_effects(const std::vector<fcEffect>& effects) {
     for (const fcEffect& effect : effects) {
         fcMessage(fcMessageDebug, "effect passed over: %s (%s)", effect.name.c_str(), effect.renderId.c_str());
@@ -476,6 +519,7 @@ void OpenFile::set_effects(const std::vector<fcEffect>& effects) {
 
 std::int32_t OpenFile::open_decoder(int lowres) {
     if (decoder_ != nullptr && decoder_lowres_ == lowres) return fcResultOk;
+    run_ = DecodeRun{};
     avcodec_free_context(&decoder_);
     AVStream* stream = format_->streams[video_stream_];
     const AVCodec* codec = codec_;
@@ -508,9 +552,10 @@ std::int32_t OpenFile::snapshot(double time, const SnapshotTarget& target) {
     FramePtr frame(av_frame_alloc());
     if (!frame) return fcResultOutOfResources;
     // A still picture is decoded scaled down by the largest power of two that
-    // still covers the snapshot, once: its decoding is kept.
+    // still covers the snapshot, once: its decoding is kept for the snapshots
+    // that it is made for, which render as from a decoding of their own.
     const int lowres = still_image_ ? lowres_for(target) : 0;
-    if (!picture_ || picture_lowres_ > lowres) {
+    if (!picture_ || picture_lowres_ != lowres) {
         if (const std::int32_t rc = open_decoder(lowres); rc != fcResultOk) return rc;
         if (const std::int32_t rc = decode_at(time, frame.get()); rc != fcResultOk) return rc;
         if (!still_image_) return render(frame.get(), target, 0);
@@ -585,20 +630,77 @@ std::int32_t OpenFile::decode_at(double time, AVFrame* out) {
     std::int64_t target = start;
     if (!still_image_) {
         double seconds = time;
-        if (std::isnan(seconds) || seconds < 0.0) seconds = data_.duration > 0.0f ? data_.duration / 3.0 : 0.0;
+        if (std::isnan(seconds) || seconds < 0.0)
+            seconds = data_.duration > 0.0f ? data_.duration / 3.0 : 0.0;
         seconds = std::min(seconds, 1e9);
-        target = start + av_rescale_q(std::llround(seconds * AV_TIME_BASE), AV_TIME_BASE_Q, stream->time_base);
+        target = start + av_rescale_q(std::llround(seconds * AV_TIME_BASE), AV_TIME_BASE_Q,
+                                      stream->time_base);
     }
 
-    FramePtr frame(av_frame_alloc());
+    if (settings_.accurate_seek && !still_image_) {
+        // The rendered frame is the first shown at or after its target, so it
+        // is the frame for every target up to its own time as well.
+        if (run_.frame && target >= run_.target && target <= run_.shown) {
+            av_frame_unref(out);
+            return av_frame_ref(out, run_.frame.get()) >= 0 ? fcResultOk : fcResultOutOfResources;
+        }
+        if (can_go_on(target)) {
+            // Whatever else happens, the frame is decoded afresh from its key
+            // frame below.
+            if (decode_forward(target, nullptr, /*going_on=*/true, out) == Forward::Found)
+                return fcResultOk;
+        }
+    }
+
     PacketPtr packet(av_packet_alloc());
-    if (!frame || !packet) return fcResultOutOfResources;
+    if (!packet) return fcResultOutOfResources;
     // Decoding starts at a key frame shown at or before the target. A stream
     // without any key frame is decoded from its start as it comes.
     avcodec_flush_buffers(decoder_);
+    run_ = DecodeRun{};
     const bool keyed = find_key_frame(target, start, packet.get());
     if (!keyed) seek_to_start(start);
+    const Forward forward =
+        decode_forward(target, keyed ? packet.get() : nullptr, /*going_on=*/false, out);
+    return forward == Forward::Found ? fcResultOk : fcResultDecodeFailed;
+}
 
+bool OpenFile::can_go_on(std::int64_t target) {
+    if (!run_.live || run_.shown == k_no_time || target <= run_.shown) return false;
+    if (run_.passed_over != k_no_time && target <= run_.passed_over) return false;
+    // Going on pays only within the run of the key frame that the target
+    // needs; for a later key frame, seeking to it decodes less. The stream's
+    // index tells which key frame that is; without an index it is not known.
+    // Containers index a key frame by its packet's position or its time
+    // shown (Matroska's cues, which give the position of the cluster), or
+    // by its decoding time (MP4): such a key frame up to the largest delay
+    // seen between decoding and showing before the target may still be shown
+    // after it, which the reading finds out.
+    AVStream* stream = format_->streams[video_stream_];
+    for (int index = av_index_search_timestamp(stream, target, AVSEEK_FLAG_BACKWARD); index >= 0;
+         --index) {
+        const AVIndexEntry* entry = avformat_index_get_entry(stream, index);
+        if (entry == nullptr) return false;
+        if ((entry->flags & AVINDEX_KEYFRAME) == 0) continue;
+        if ((entry->pos >= 0 && entry->pos == run_.key_pos) ||
+            (run_.key_pts != k_no_time && entry->timestamp == run_.key_pts)) {
+            return true;
+        }
+        if (entry->timestamp <= saturating_sub(target, run_.reorder)) return false;
+    }
+    return false;
+}
+
+OpenFile::Forward OpenFile::decode_forward(std::int64_t target, AVPacket* first, bool going_on,
+                                           AVFrame* out) {
+    FramePtr frame(av_frame_alloc());
+    PacketPtr owned(av_packet_alloc());
+    if (!frame || !owned) {
+        if (first != nullptr) av_packet_unref(first);
+        run_.live = false;
+        return Forward::Failed;
+    }
+    AVPacket* packet = first != nullptr ? first : owned.get();
     const bool exact = settings_.accurate_seek && !still_image_;
     bool have_frame = false;
     // Takes a decoded frame; true once it is the one to render: the first at
@@ -617,15 +719,32 @@ std::int32_t OpenFile::decode_at(double time, AVFrame* out) {
         }
         return false;
     };
+    // Keeps the rendered frame for the targets up to its own time, and as the
+    // point that a later snapshot of the run goes on from.
+    auto found = [&](bool live) {
+        const std::int64_t ts = out->best_effort_timestamp;
+        run_.live = live && exact && ts != AV_NOPTS_VALUE;
+        run_.frame.reset();
+        if (exact && ts != AV_NOPTS_VALUE && ts >= target) {
+            run_.frame.reset(av_frame_alloc());
+            if (run_.frame && av_frame_ref(run_.frame.get(), out) < 0) run_.frame.reset();
+            run_.target = target;
+            run_.shown = ts;
+        }
+        if (!run_.frame) run_.shown = k_no_time;
+        return Forward::Found;
+    };
 
     // The smallest presentation time at or after the target among the packets
     // sent so far: the frame to render unless an earlier one still comes.
     std::int64_t candidate = AV_NOPTS_VALUE;
-    bool pending = keyed;  // the key frame is the first packet to send
-    while (pending || av_read_frame(format_, packet.get()) >= 0) {
+    // Packets sent after those that could still be the frame to render.
+    int beyond = 0;
+    bool pending = first != nullptr;  // the key frame is the first packet to send
+    while (pending || av_read_frame(format_, packet) >= 0) {
         if (!pending) {
             if (packet->stream_index != video_stream_) {
-                av_packet_unref(packet.get());
+                av_packet_unref(packet);
                 continue;
             }
             ++packets_read_;
@@ -633,36 +752,64 @@ std::int32_t OpenFile::decode_at(double time, AVFrame* out) {
         pending = false;
         // Every later packet is shown at or after its decoding time, so once
         // that reaches the candidate no later packet can be the frame to
-        // render, nor one it refers to: the decoder is drained instead.
-        if (exact && candidate != AV_NOPTS_VALUE && packet->dts != AV_NOPTS_VALUE && packet->dts >= candidate) {
-            av_packet_unref(packet.get());
+        // render. A decoder brings it out after as many more packets as it
+        // decodes at once and holds back for reordering; one that holds it
+        // longer is drained.
+        if (exact && candidate != AV_NOPTS_VALUE && packet->dts != AV_NOPTS_VALUE &&
+            packet->dts >= candidate && ++beyond > k_max_lookahead) {
+            av_packet_unref(packet);
             break;
         }
+        if ((packet->flags & AV_PKT_FLAG_KEY) != 0) {
+            // A key frame before the target ends the run that the decoder went
+            // on with: the frame is decoded from the key frame it needs.
+            if (going_on && (packet->pts == AV_NOPTS_VALUE || packet->pts <= target)) {
+                av_packet_unref(packet);
+                run_.live = false;
+                return Forward::KeyFrameMet;
+            }
+            run_.key_pos = packet->pos;
+            run_.key_pts = packet->pts;
+        }
+        if (packet->pts != AV_NOPTS_VALUE && packet->dts != AV_NOPTS_VALUE) {
+            run_.reorder = std::max(run_.reorder, saturating_sub(packet->pts, packet->dts));
+        }
         // Frames that cannot be the one to render and that no other frame
-        // refers to need not be decoded at all.
+        // refers to need not be decoded at all; those shown after the
+        // candidate are still sent, to bring it out of the decoder without
+        // draining it, which ends the run.
         const bool timed = exact && packet->pts != AV_NOPTS_VALUE;
-        const bool not_shown =
-            timed && (packet->pts < target || (candidate != AV_NOPTS_VALUE && packet->pts > candidate));
-        if (timed && packet->pts >= target && (candidate == AV_NOPTS_VALUE || packet->pts < candidate)) {
+        const bool before = timed && packet->pts < target;
+        const bool after = timed && candidate != AV_NOPTS_VALUE && packet->pts > candidate;
+        if (timed && packet->pts >= target &&
+            (candidate == AV_NOPTS_VALUE || packet->pts < candidate)) {
             candidate = packet->pts;
         }
-        decoder_->skip_frame = not_shown ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
-        int rc = avcodec_send_packet(decoder_, packet.get());
-        if (rc == AVERROR(EAGAIN)) {
-            if (receive_all()) return fcResultOk;
-            rc = avcodec_send_packet(decoder_, packet.get());
+        if (after && (run_.passed_over == k_no_time || packet->pts > run_.passed_over)) {
+            run_.passed_over = packet->pts;
         }
-        av_packet_unref(packet.get());
+        decoder_->skip_frame = before || after ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+        int rc = avcodec_send_packet(decoder_, packet);
+        bool done = false;
+        if (rc == AVERROR(EAGAIN)) {
+            done = receive_all();
+            rc = avcodec_send_packet(decoder_, packet);
+        }
+        av_packet_unref(packet);
+        // A packet the decoder could not take yet is lost to the run.
+        if (done) return found(rc != AVERROR(EAGAIN));
         // A damaged packet is passed over; the frames after it may still decode.
-        if (receive_all()) return fcResultOk;
+        if (receive_all()) return found(true);
     }
-    // The frames still inside the decoder; at the end of the file the last one.
+    // The frames still inside the decoder; at the end of the file the last
+    // one. A drained decoder takes no more packets: the run ends here.
     decoder_->skip_frame = AVDISCARD_DEFAULT;
     avcodec_send_packet(decoder_, nullptr);
-    const bool found = receive_all();
+    const bool last = receive_all();
     avcodec_flush_buffers(decoder_);
-    if (found || have_frame) return fcResultOk;
-    return fcResultDecodeFailed;
+    if (last || have_frame) return found(false);
+    run_ = DecodeRun{};
+    return Forward::Failed;
 }
 
 std::int32_t OpenFile::render(AVFrame* frame, const SnapshotTarget& target, int lowres) {

@@ -176,7 +176,10 @@ public:
     fcThumbnailRenderer(const fcThumbnailRenderer&) = delete;
     fcThumbnailRenderer& operator=(const fcThumbnailRenderer&) = delete;
 
-    /// Opens `path` (UTF-8), closing a file left open, and fills `data`. Only
+    /// Opens `path` (UTF-8), closing a file left open, and fills `data`. When
+    /// `path` names the file closed last, unchanged (the same device, inode,
+    /// size and modification time) and read the same way, that file is taken
+    /// up as it was left, with what its snapshots decoded. Only
     /// a regular file is read, and only by demuxers that read just that file
     /// (no playlists, concat scripts or manifests). A picture of more than
     /// 100 Mi pixels opens with the size it declares, but its snapshots fail
@@ -206,7 +209,19 @@ public:
 
     /// Closes the open file, if any. With `reportStatistics` set, first reports
     /// through fcMessage (info) how many packets and frames the file's
-    /// snapshots decoded.
+    /// snapshots decoded since it was opened.
+    ///
+    /// The renderer holds on to the file closed last, so that consecutive
+    /// snapshots of one file do not read and decode it anew: a later frame of
+    /// a video is decoded on from the last rendered frame when no key frame
+    /// lies between them, and the last rendered frame (or a still picture's
+    /// decoding) serves again. The pixels are those of a fresh open. Held are
+    /// the file's descriptor and demuxer, its picture decoder with its
+    /// threads and the pictures that decoding refers to, and the last
+    /// decoded picture; all of it is released when another file (or the same
+    /// file changed) is opened, and when the renderer is destroyed. A video
+    /// of more than 4096 x 2304 pixels is not held, nor a still picture
+    /// decoded at more than that.
     void MediaFileClose(bool reportStatistics);
 
 private:
@@ -214,4 +229,6 @@ private:
     std::uint8_t decoderThreads_ = 0;
     bool accurateSeek_ = false;
     std::unique_ptr<fcapi_detail::OpenFile> file_;
+    /// The file closed last, held for the next open of it.
+    std::unique_ptr<fcapi_detail::OpenFile> closed_;
 };
