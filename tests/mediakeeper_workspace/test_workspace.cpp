@@ -440,8 +440,10 @@ TEST_F(WorkspaceTest, ApplyingATransformationRendersItAndDeletesTheUnusedThumbna
     transformation.set_width(32);
     transformation.set_height(24);
     ASSERT_TRUE(request(ApplyTransformation{first, transformation}));
-    EXPECT_EQ(updates_for(first).size(), 1U);  // apply itself publishes nothing
     ASSERT_TRUE(wait_updates(first, 2));
+    // Apply itself publishes nothing: the one update after it is its job's.
+    run_for(io_, 200ms);
+    EXPECT_EQ(updates_for(first).size(), 2U);
     const auto transformed = updates_for(first)[1];
     ASSERT_EQ(state(transformed), "ready");
     EXPECT_NE(transformed.ready().thumbnail().url(), untransformed);
