@@ -486,20 +486,24 @@ TEST(Fcapi, SnapshotShowsTheFrameAtTheTime) {
 TEST(Fcapi, EveryContainerShowsTheFrameAtTheTime) {
     // Two seconds of 50 frames, frame i grey level 5 i, a key frame every 12
     // frames, in containers that seek by time or by byte position and land on
-    // frames that are not key frames.
+    // frames that are not key frames. With a key frame every 30 frames, a
+    // seek near the end lands past the last key frame.
     std::vector<std::uint8_t> grey;
     for (int i = 0; i < 50; ++i) grey.insert(grey.end(), 64 * 48, static_cast<std::uint8_t>(i * 5));
     const std::string gop = "keyint=12:min-keyint=12:scenecut=0";
     const std::vector<std::string> h264{"-c:v", "libx264",      "-pix_fmt", "yuv420p", "-bf",
                                         "2",    "-x264-params", gop,        "-crf",    "1"};
     const std::vector<std::string> mpeg2{"-c:v", "mpeg2video", "-g", "12", "-bf", "2", "-q:v", "1"};
+    const std::vector<std::string> mpeg2_long{"-c:v", "mpeg2video", "-g",   "30",
+                                              "-bf",  "2",          "-q:v", "1"};
     struct Case {
         const char* name;
         std::vector<std::string> args;
     };
     const std::vector<Case> cases{
-        {"clip.ts", h264},   {"clip.m2ts", h264}, {"clip.mts", h264}, {"clip.mpg", mpeg2},
-        {"clip.vob", mpeg2}, {"clip.flv", h264},  {"clip.mp4", h264}, {"clip.mkv", h264},
+        {"clip.ts", h264},   {"clip.m2ts", h264}, {"clip.mts", h264},
+        {"clip.mpg", mpeg2}, {"clip.vob", mpeg2}, {"clip.flv", h264},
+        {"clip.mp4", h264},  {"clip.mkv", h264},  {"long-gop.mpg", mpeg2_long},
     };
     ScratchDir dir;
     auto renderer = make_renderer();
