@@ -206,17 +206,36 @@ std::filesystem::path quadrants(const ScratchDir& dir, const std::string& name =
     return test_support::make_from_raw(dir, name, rgb, "rgb24", 64, 48, extra);
 }
 
+// The quadrants' colours as rendered.
+constexpr Bgra R{0, 0, 255, 255}, G{0, 255, 0, 255}, B{255, 0, 0, 255}, W{255, 255, 255, 255};
+
+// A snapshot of the quadrants and the colours it shows.
+struct QuarterCase {
+    const char* name;
+    int width, height;
+    std::int32_t rotation;
+    fcFlipMode flip;
+    fcINSETSf insets;
+    std::array<Bgra, 4> quarters;  // centres of top left, top right, bottom left, bottom right
+};
+
+// Renders the snapshot `c` of the open file and checks the centres of its
+// quarters within `tolerance`.
+void expect_quarters(fcThumbnailRenderer& renderer, const QuarterCase& c, int tolerance) {
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(c.width) * c.height * 4, 7);
+    ASSERT_EQ(renderer.MediaFileSnapshot(-1.0, buffer.data(), c.width, c.height, &c.insets, c.flip,
+                                         c.rotation, fcAlphaStraight),
+              fcResultOk);
+    const int xs[2] = {c.width / 4, c.width * 3 / 4};
+    const int ys[2] = {c.height / 4, c.height * 3 / 4};
+    for (int q = 0; q < 4; ++q) {
+        EXPECT_TRUE(near(pixel(buffer, c.width, xs[q % 2], ys[q / 2]), c.quarters[q], tolerance))
+            << "quarter " << q;
+    }
+}
+
 TEST(Fcapi, SnapshotTurnsCutsMirrorsAndScales) {
-    const Bgra R{0, 0, 255, 255}, G{0, 255, 0, 255}, B{255, 0, 0, 255}, W{255, 255, 255, 255};
-    struct Case {
-        const char* name;
-        int width, height;
-        std::int32_t rotation;
-        fcFlipMode flip;
-        fcINSETSf insets;
-        std::array<Bgra, 4> quarters;  // centres of top left, top right, bottom left, bottom right
-    };
-    const std::vector<Case> cases{
+    const std::vector<QuarterCase> cases{
         {"as stored", 64, 48, 0, fcFlipNone, {}, {R, G, B, W}},
         {"scaled down", 32, 24, 0, fcFlipNone, {}, {R, G, B, W}},
         {"scaled up", 128, 96, 0, fcFlipNone, {}, {R, G, B, W}},
@@ -238,18 +257,10 @@ TEST(Fcapi, SnapshotTurnsCutsMirrorsAndScales) {
     ScratchDir dir;
     const auto png = quadrants(dir);
     auto renderer = make_renderer();
-    for (const Case& c : cases) {
+    for (const QuarterCase& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(open(*renderer, png).result, fcResultOk);
-        std::vector<std::uint8_t> buffer(static_cast<std::size_t>(c.width) * c.height * 4, 7);
-        ASSERT_EQ(renderer->MediaFileSnapshot(-1.0, buffer.data(), c.width, c.height, &c.insets, c.flip, c.rotation,
-                                              fcAlphaStraight),
-                  fcResultOk);
-        const int xs[2] = {c.width / 4, c.width * 3 / 4};
-        const int ys[2] = {c.height / 4, c.height * 3 / 4};
-        for (int q = 0; q < 4; ++q) {
-            EXPECT_TRUE(near(pixel(buffer, c.width, xs[q % 2], ys[q / 2]), c.quarters[q], 2)) << "quarter " << q;
-        }
+        expect_quarters(*renderer, c, 2);
         renderer->MediaFileClose(false);
     }
 }
@@ -296,45 +307,27 @@ TEST(Fcapi, PhotosDecodedScaledDownRenderAsAtFullSize) {
     // A 1024 x 768 photo of the quadrants is decoded at an eighth, a quarter
     // or half of its size for small snapshots; insets still count pixels of
     // the full picture.
-    const Bgra R{0, 0, 255, 255}, G{0, 255, 0, 255}, B{255, 0, 0, 255}, W{255, 255, 255, 255};
-    struct Case {
-        const char* name;
-        int width, height;
-        std::int32_t rotation;
-        fcINSETSf insets;
-        std::array<Bgra, 4> quarters;
-    };
-    const std::vector<Case> cases{
-        {"an eighth", 64, 48, 0, {}, {R, G, B, W}},
-        {"a quarter", 256, 192, 0, {}, {R, G, B, W}},
-        {"half", 400, 300, 0, {}, {R, G, B, W}},
-        {"full", 1024, 768, 0, {}, {R, G, B, W}},
-        {"middle columns kept", 32, 48, 0, {0, 0, 256, 256}, {R, G, B, W}},
-        {"middle rows kept", 64, 24, 0, {192, 192, 0, 0}, {R, G, B, W}},
-        {"turned 90, middle rows kept", 48, 32, 90, {256, 256, 0, 0}, {B, R, W, G}},
+    const std::vector<QuarterCase> cases{
+        {"an eighth", 64, 48, 0, fcFlipNone, {}, {R, G, B, W}},
+        {"a quarter", 256, 192, 0, fcFlipNone, {}, {R, G, B, W}},
+        {"half", 400, 300, 0, fcFlipNone, {}, {R, G, B, W}},
+        {"full", 1024, 768, 0, fcFlipNone, {}, {R, G, B, W}},
+        {"middle columns kept", 32, 48, 0, fcFlipNone, {0, 0, 256, 256}, {R, G, B, W}},
+        {"middle rows kept", 64, 24, 0, fcFlipNone, {192, 192, 0, 0}, {R, G, B, W}},
+        {"turned 90, middle rows kept", 48, 32, 90, fcFlipNone, {256, 256, 0, 0}, {B, R, W, G}},
     };
     ScratchDir dir;
     const auto photo =
         quadrants(dir, "large.jpg", {"-vf", "scale=1024:768:flags=neighbor", "-q:v", "2"});
     auto renderer = make_renderer();
-    for (const Case& c : cases) {
+    for (const QuarterCase& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(open(*renderer, photo).result, fcResultOk);
-        std::vector<std::uint8_t> buffer(static_cast<std::size_t>(c.width) * c.height * 4);
-        ASSERT_EQ(renderer->MediaFileSnapshot(-1.0, buffer.data(), c.width, c.height, &c.insets,
-                                              fcFlipNone, c.rotation, fcAlphaStraight),
-                  fcResultOk);
-        const int xs[2] = {c.width / 4, c.width * 3 / 4};
-        const int ys[2] = {c.height / 4, c.height * 3 / 4};
-        for (int q = 0; q < 4; ++q) {
-            EXPECT_TRUE(near(pixel(buffer, c.width, xs[q % 2], ys[q / 2]), c.quarters[q], 30))
-                << "quarter " << q;
-        }
+        expect_quarters(*renderer, c, 30);
     }
 }
 
 TEST(Fcapi, PhotoOrientationIsReportedAndTurnsThePictureUpright) {
-    const Bgra R{0, 0, 255, 255}, G{0, 255, 0, 255}, B{255, 0, 0, 255}, W{255, 255, 255, 255};
     struct Case {
         int orientation;
         std::int32_t rotation;
@@ -362,17 +355,8 @@ TEST(Fcapi, PhotoOrientationIsReportedAndTurnsThePictureUpright) {
         const bool turned = c.rotation % 180 != 0;
         const int width = turned ? 48 : 64;
         const int height = turned ? 64 : 48;
-        std::vector<std::uint8_t> buffer(static_cast<std::size_t>(width) * height * 4);
-        const fcINSETSf insets{};
-        ASSERT_EQ(renderer->MediaFileSnapshot(-1.0, buffer.data(), width, height, &insets,
-                                              fcFlipNone, o.data.rotation, fcAlphaStraight),
-                  fcResultOk);
-        const int xs[2] = {width / 4, width * 3 / 4};
-        const int ys[2] = {height / 4, height * 3 / 4};
-        for (int q = 0; q < 4; ++q) {
-            EXPECT_TRUE(near(pixel(buffer, width, xs[q % 2], ys[q / 2]), c.upright[q], 30))
-                << "quarter " << q;
-        }
+        expect_quarters(*renderer,
+                        {"upright", width, height, o.data.rotation, fcFlipNone, {}, c.upright}, 30);
     }
 }
 
