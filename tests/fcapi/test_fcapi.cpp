@@ -188,25 +188,7 @@ TEST(Fcapi, PathsAreOnlyEverFiles) {
     EXPECT_NE(renderer->MediaFileOpen((dir / "frame%d.png").string(), &data, {}, 0), fcResultOk);
 }
 
-// A 64 x 48 picture in four quadrants: red, green / blue, white.
-std::filesystem::path quadrants(const ScratchDir& dir, const std::string& name = "quadrants.png",
-                                const std::vector<std::string>& extra = {}) {
-    std::vector<std::uint8_t> rgb;
-    for (int y = 0; y < 48; ++y) {
-        for (int x = 0; x < 64; ++x) {
-            const bool right = x >= 32;
-            const bool bottom = y >= 24;
-            const std::array<std::uint8_t, 3> c = !bottom ? (right ? std::array<std::uint8_t, 3>{0, 255, 0}
-                                                                   : std::array<std::uint8_t, 3>{255, 0, 0})
-                                                          : (right ? std::array<std::uint8_t, 3>{255, 255, 255}
-                                                                   : std::array<std::uint8_t, 3>{0, 0, 255});
-            rgb.insert(rgb.end(), c.begin(), c.end());
-        }
-    }
-    return test_support::make_from_raw(dir, name, rgb, "rgb24", 64, 48, extra);
-}
-
-// The quadrants' colours as rendered.
+// The colours of the quadrants picture (test_support::make_quadrants), rendered.
 constexpr Bgra R{0, 0, 255, 255}, G{0, 255, 0, 255}, B{255, 0, 0, 255}, W{255, 255, 255, 255};
 
 // A snapshot of the quadrants and the colours it shows.
@@ -255,7 +237,7 @@ TEST(Fcapi, SnapshotTurnsCutsMirrorsAndScales) {
         {"turned 270, right half cut", 24, 64, 270, fcFlipNone, {0, 0, 0, 24}, {G, G, R, R}},
     };
     ScratchDir dir;
-    const auto png = quadrants(dir);
+    const auto png = test_support::make_quadrants(dir, "quadrants.png");
     auto renderer = make_renderer();
     for (const QuarterCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -267,7 +249,8 @@ TEST(Fcapi, SnapshotTurnsCutsMirrorsAndScales) {
 
 TEST(Fcapi, RotationFromTheDisplayMatrixShowsThePictureAsFfmpegDoes) {
     ScratchDir dir;
-    const auto stored = quadrants(dir, "stored.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv444p", "-crf", "0"});
+    const auto stored = test_support::make_quadrants(
+        dir, "stored.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv444p", "-crf", "0"});
     auto renderer = make_renderer();
     for (int tag : {0, 90, 180, 270}) {
         SCOPED_TRACE(tag);
@@ -317,8 +300,8 @@ TEST(Fcapi, PhotosDecodedScaledDownRenderAsAtFullSize) {
         {"turned 90, middle rows kept", 48, 32, 90, fcFlipNone, {256, 256, 0, 0}, {B, R, W, G}},
     };
     ScratchDir dir;
-    const auto photo =
-        quadrants(dir, "large.jpg", {"-vf", "scale=1024:768:flags=neighbor", "-q:v", "2"});
+    const auto photo = test_support::make_quadrants(
+        dir, "large.jpg", {"-vf", "scale=1024:768:flags=neighbor", "-q:v", "2"});
     auto renderer = make_renderer();
     for (const QuarterCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -343,8 +326,8 @@ TEST(Fcapi, PhotoOrientationIsReportedAndTurnsThePictureUpright) {
     auto renderer = make_renderer();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.orientation);
-        const auto photo =
-            quadrants(dir, "photo" + std::to_string(c.orientation) + ".jpg", {"-q:v", "2"});
+        const auto photo = test_support::make_quadrants(
+            dir, "photo" + std::to_string(c.orientation) + ".jpg", {"-q:v", "2"});
         test_support::add_exif_orientation(photo, c.orientation);
         const Opened o = open(*renderer, photo);
         ASSERT_EQ(o.result, fcResultOk);
@@ -539,7 +522,7 @@ TEST(Fcapi, PremultipliedColourIsMadeStraight) {
 
 TEST(Fcapi, EffectsAreReceivedAndPassedOver) {
     ScratchDir dir;
-    const auto png = quadrants(dir);
+    const auto png = test_support::make_quadrants(dir, "quadrants.png");
     auto renderer = make_renderer();
     fcEffect blur{"Blur", "fx.blur", "0b1c", "Softens", "Filters", {}};
     fcEffectVariable radius;

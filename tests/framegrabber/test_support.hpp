@@ -127,6 +127,24 @@ inline std::filesystem::path make_from_raw(const ScratchDir& dir, const std::str
     return out;
 }
 
+/// A 64 x 48 picture in four quadrants (red, green / blue, white) turned into
+/// `name` with the extra output arguments.
+inline std::filesystem::path make_quadrants(const ScratchDir& dir, const std::string& name,
+                                            const std::vector<std::string>& extra = {}) {
+    std::vector<std::uint8_t> rgb;
+    for (int y = 0; y < 48; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            const bool right = x >= 32;
+            const bool bottom = y >= 24;
+            const std::uint8_t r = !bottom ? (right ? 0 : 255) : (right ? 255 : 0);
+            const std::uint8_t g = !bottom ? (right ? 255 : 0) : (right ? 255 : 0);
+            const std::uint8_t b = bottom ? 255 : 0;
+            rgb.insert(rgb.end(), {r, g, b});
+        }
+    }
+    return make_from_raw(dir, name, rgb, "rgb24", 64, 48, extra);
+}
+
 /// Writes the orientation tag `orientation` (1 to 8) into the JPEG file
 /// `path` as cameras do: an EXIF segment right after the start marker.
 inline void add_exif_orientation(const std::filesystem::path& path, int orientation) {
