@@ -15,6 +15,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -86,25 +87,19 @@ inline std::filesystem::path ffmpeg_output(const ScratchDir& dir, const std::str
 /// The tiny test video: 64x48, 25 frames per second, one second, H.264 in MP4.
 inline std::filesystem::path make_video(const ScratchDir& dir, const std::string& name = "clip.mp4",
                                         const std::vector<std::string>& extra = {}) {
-    const auto out = dir / name;
     std::vector<std::string> args{"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=1",
                                   "-c:v", "libx264", "-pix_fmt", "yuv420p"};
     args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back(out.string());
-    ffmpeg(args);
-    return out;
+    return ffmpeg_output(dir, name, std::move(args));
 }
 
 /// One second of stereo (or `channels`) sine sound in the format of `name`'s suffix.
 inline std::filesystem::path make_audio(const ScratchDir& dir, const std::string& name, int channels = 2,
                                         const std::vector<std::string>& extra = {}) {
-    const auto out = dir / name;
     std::vector<std::string> args{"-f", "lavfi", "-i", "sine=frequency=440:duration=1",
                                   "-ac", std::to_string(channels)};
     args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back(out.string());
-    ffmpeg(args);
-    return out;
+    return ffmpeg_output(dir, name, std::move(args));
 }
 
 /// Writes raw pixels of `pixel_format` (`width` x `height`, `frames` pictures)
@@ -117,14 +112,11 @@ inline std::filesystem::path make_from_raw(const ScratchDir& dir, const std::str
         std::ofstream file(raw, std::ios::binary);
         file.write(reinterpret_cast<const char*>(pixels.data()), static_cast<std::streamsize>(pixels.size()));
     }
-    const auto out = dir / name;
     std::vector<std::string> args{"-f", "rawvideo", "-pix_fmt", pixel_format, "-s",
                                   std::to_string(width) + "x" + std::to_string(height), "-r", "25", "-i",
                                   raw.string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back(out.string());
-    ffmpeg(args);
-    return out;
+    return ffmpeg_output(dir, name, std::move(args));
 }
 
 /// A 64 x 48 picture in four quadrants (red, green / blue, white) turned into
