@@ -40,7 +40,6 @@ std::string error_text(int code) {
 struct PacketDeleter {
     void operator()(AVPacket* packet) const { av_packet_free(&packet); }
 };
-using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 
 bool ends_with(std::string_view text, std::string_view suffix) {
@@ -191,6 +190,11 @@ int sws_colorspace(const AVFrame* frame) {
             // Untagged: high-definition pictures are BT.709, smaller ones BT.601.
             return frame->height >= 720 ? SWS_CS_ITU709 : SWS_CS_ITU601;
     }
+}
+
+// The time of a stream's first packet; 0 when the demuxer does not tell it.
+std::int64_t first_time(const AVStream* stream) {
+    return stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
 }
 
 // a - b, held within the range of 64-bit numbers (file times are not bounded).
@@ -360,10 +364,9 @@ void OpenFile::inspect_picture() {
         // A JPEG photo has no transparency, and its orientation tag is read
         // from its data: it is decoded only for a snapshot, once, at the
         // scale that the snapshot needs.
-        AVStream* stream = format_->streams[video_stream_];
         PacketPtr packet(av_packet_alloc());
         if (!packet) return;
-        seek_to_start(stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0);
+        seek_to_start();
         read_started_ = true;
         while (av_read_frame(format_, packet.get()) >= 0) {
             const bool ours = packet->stream_index == video_stream_;
@@ -480,9 +483,7 @@ std::pair<int, int> OpenFile::declared_size(int stream_index) {
             PacketPtr packet(av_packet_alloc());
             FramePtr frame(av_frame_alloc());
             // The packets read while probing are read again from the start.
-            const std::int64_t start =
-                stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
-            av_seek_frame(format_, stream_index, start, AVSEEK_FLAG_BACKWARD);
+            av_seek_frame(format_, stream_index, first_time(stream), AVSEEK_FLAG_BACKWARD);
             read_started_ = true;
             for (int read = 0; packet && frame && read < 64; ++read) {
                 if (av_read_frame(format_, packet.get()) < 0) break;
@@ -573,12 +574,13 @@ bool OpenFile::seek(std::int64_t timestamp) {
            avformat_seek_file(format_, video_stream_, INT64_MIN, timestamp, timestamp, 0) >= 0;
 }
 
-void OpenFile::seek_to_start(std::int64_t start) {
+void OpenFile::seek_to_start() {
     // A second early first: demuxers that seek by decoding time would
     // otherwise land after the first key frame when the stream's first frames
     // are decoded before they are shown. Not all demuxers seek before the
     // start, though.
     const AVStream* stream = format_->streams[video_stream_];
+    const std::int64_t start = first_time(stream);
     if (!seek(start - av_rescale_q(1, AVRational{1, 1}, stream->time_base)) && !seek(start)) {
         fcMessage(fcMessageDebug, "cannot seek; decoding on from the current position");
     }
@@ -597,7 +599,7 @@ bool OpenFile::find_key_frame(std::int64_t target, std::int64_t start, AVPacket*
     while (true) {
         const bool from_start = target - back <= start;
         if (from_start) {
-            if (read_started_) seek_to_start(start);
+            if (read_started_) seek_to_start();
         } else if (!seek(target - back)) {
             fcMessage(fcMessageDebug, "cannot seek; decoding on from the current position");
         }
@@ -626,7 +628,7 @@ bool OpenFile::find_key_frame(std::int64_t target, std::int64_t start, AVPacket*
 
 std::int32_t OpenFile::decode_at(double time, AVFrame* out) {
     AVStream* stream = format_->streams[video_stream_];
-    const std::int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+    const std::int64_t start = first_time(stream);
     std::int64_t target = start;
     if (!still_image_) {
         double seconds = time;
@@ -659,7 +661,7 @@ std::int32_t OpenFile::decode_at(double time, AVFrame* out) {
     avcodec_flush_buffers(decoder_);
     run_ = DecodeRun{};
     const bool keyed = find_key_frame(target, start, packet.get());
-    if (!keyed) seek_to_start(start);
+    if (!keyed) seek_to_start();
     const Forward forward =
         decode_forward(target, keyed ? packet.get() : nullptr, /*going_on=*/false, out);
     return forward == Forward::Found ? fcResultOk : fcResultDecodeFailed;
@@ -726,8 +728,7 @@ OpenFile::Forward OpenFile::decode_forward(std::int64_t target, AVPacket* first,
         run_.live = live && exact && ts != AV_NOPTS_VALUE;
         run_.frame.reset();
         if (exact && ts != AV_NOPTS_VALUE && ts >= target) {
-            run_.frame.reset(av_frame_alloc());
-            if (run_.frame && av_frame_ref(run_.frame.get(), out) < 0) run_.frame.reset();
+            run_.frame.reset(av_frame_clone(out));
             run_.target = target;
             run_.shown = ts;
         }

@@ -1,7 +1,7 @@
 #pragma once
 
 // One open media file: its demuxer, the streams that matter, and the picture
-// decoder (opened at the first snapshot).
+// decoder (opened at the first snapshot, or for pictures as they are opened).
 
 #include <sys/types.h>
 
@@ -28,6 +28,7 @@ namespace fcapi_detail {
 struct FrameFree {
     void operator()(AVFrame* frame) const;
 };
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 
 /// How a file is read.
 struct ReadSettings {
@@ -124,8 +125,8 @@ private:
     /// Seeks the picture stream to the packet at or before `timestamp`; false
     /// when the demuxer cannot.
     [[nodiscard]] bool seek(std::int64_t timestamp);
-    /// Seeks the picture stream to its first packet, `start` being its first time.
-    void seek_to_start(std::int64_t start);
+    /// Seeks the picture stream to its first packet.
+    void seek_to_start();
     /// Reads the picture stream's first packet to decode for `target` into
     /// `key`: a key frame shown at or before it; false when there is none.
     [[nodiscard]] bool find_key_frame(std::int64_t target, std::int64_t start, AVPacket* key);
@@ -160,7 +161,7 @@ private:
     const AVCodec* codec_ = nullptr;
     AVCodecContext* decoder_ = nullptr;
     /// A still picture's decoded frame, kept for its snapshots.
-    std::unique_ptr<AVFrame, FrameFree> picture_;
+    FramePtr picture_;
     /// The reductions of the picture decoder and of the kept picture.
     int decoder_lowres_ = 0;
     int picture_lowres_ = 0;
@@ -186,7 +187,7 @@ private:
         std::int64_t passed_over = k_no_time;
         /// The last rendered frame, the target time it was found for and its
         /// own time: it is the frame for every target in between as well.
-        std::unique_ptr<AVFrame, FrameFree> frame;
+        FramePtr frame;
         std::int64_t target = k_no_time;
         std::int64_t shown = k_no_time;
     };

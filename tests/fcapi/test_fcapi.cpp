@@ -188,35 +188,36 @@ TEST(Fcapi, PathsAreOnlyEverFiles) {
     EXPECT_NE(renderer->MediaFileOpen((dir / "frame%d.png").string(), &data, {}, 0), fcResultOk);
 }
 
-// A 64 x 48 picture in four quadrants: red, green / blue, white.
-std::filesystem::path quadrants(const ScratchDir& dir, const std::string& name = "quadrants.png",
-                                const std::vector<std::string>& extra = {}) {
-    std::vector<std::uint8_t> rgb;
-    for (int y = 0; y < 48; ++y) {
-        for (int x = 0; x < 64; ++x) {
-            const bool right = x >= 32;
-            const bool bottom = y >= 24;
-            const std::array<std::uint8_t, 3> c = !bottom ? (right ? std::array<std::uint8_t, 3>{0, 255, 0}
-                                                                   : std::array<std::uint8_t, 3>{255, 0, 0})
-                                                          : (right ? std::array<std::uint8_t, 3>{255, 255, 255}
-                                                                   : std::array<std::uint8_t, 3>{0, 0, 255});
-            rgb.insert(rgb.end(), c.begin(), c.end());
-        }
+// The colours of the quadrants picture (test_support::make_quadrants), rendered.
+constexpr Bgra R{0, 0, 255, 255}, G{0, 255, 0, 255}, B{255, 0, 0, 255}, W{255, 255, 255, 255};
+
+// A snapshot of the quadrants and the colours it shows.
+struct QuarterCase {
+    const char* name;
+    int width, height;
+    std::int32_t rotation;
+    fcFlipMode flip;
+    fcINSETSf insets;
+    std::array<Bgra, 4> quarters;  // centres of top left, top right, bottom left, bottom right
+};
+
+// Renders the snapshot `c` of the open file and checks the centres of its
+// quarters within `tolerance`.
+void expect_quarters(fcThumbnailRenderer& renderer, const QuarterCase& c, int tolerance) {
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(c.width) * c.height * 4, 7);
+    ASSERT_EQ(renderer.MediaFileSnapshot(-1.0, buffer.data(), c.width, c.height, &c.insets, c.flip,
+                                         c.rotation, fcAlphaStraight),
+              fcResultOk);
+    const int xs[2] = {c.width / 4, c.width * 3 / 4};
+    const int ys[2] = {c.height / 4, c.height * 3 / 4};
+    for (int q = 0; q < 4; ++q) {
+        EXPECT_TRUE(near(pixel(buffer, c.width, xs[q % 2], ys[q / 2]), c.quarters[q], tolerance))
+            << "quarter " << q;
     }
-    return test_support::make_from_raw(dir, name, rgb, "rgb24", 64, 48, extra);
 }
 
 TEST(Fcapi, SnapshotTurnsCutsMirrorsAndScales) {
-    const Bgra R{0, 0, 255, 255}, G{0, 255, 0, 255}, B{255, 0, 0, 255}, W{255, 255, 255, 255};
-    struct Case {
-        const char* name;
-        int width, height;
-        std::int32_t rotation;
-        fcFlipMode flip;
-        fcINSETSf insets;
-        std::array<Bgra, 4> quarters;  // centres of top left, top right, bottom left, bottom right
-    };
-    const std::vector<Case> cases{
+    const std::vector<QuarterCase> cases{
         {"as stored", 64, 48, 0, fcFlipNone, {}, {R, G, B, W}},
         {"scaled down", 32, 24, 0, fcFlipNone, {}, {R, G, B, W}},
         {"scaled up", 128, 96, 0, fcFlipNone, {}, {R, G, B, W}},
@@ -236,27 +237,20 @@ TEST(Fcapi, SnapshotTurnsCutsMirrorsAndScales) {
         {"turned 270, right half cut", 24, 64, 270, fcFlipNone, {0, 0, 0, 24}, {G, G, R, R}},
     };
     ScratchDir dir;
-    const auto png = quadrants(dir);
+    const auto png = test_support::make_quadrants(dir, "quadrants.png");
     auto renderer = make_renderer();
-    for (const Case& c : cases) {
+    for (const QuarterCase& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(open(*renderer, png).result, fcResultOk);
-        std::vector<std::uint8_t> buffer(static_cast<std::size_t>(c.width) * c.height * 4, 7);
-        ASSERT_EQ(renderer->MediaFileSnapshot(-1.0, buffer.data(), c.width, c.height, &c.insets, c.flip, c.rotation,
-                                              fcAlphaStraight),
-                  fcResultOk);
-        const int xs[2] = {c.width / 4, c.width * 3 / 4};
-        const int ys[2] = {c.height / 4, c.height * 3 / 4};
-        for (int q = 0; q < 4; ++q) {
-            EXPECT_TRUE(near(pixel(buffer, c.width, xs[q % 2], ys[q / 2]), c.quarters[q], 2)) << "quarter " << q;
-        }
+        expect_quarters(*renderer, c, 2);
         renderer->MediaFileClose(false);
     }
 }
 
 TEST(Fcapi, RotationFromTheDisplayMatrixShowsThePictureAsFfmpegDoes) {
     ScratchDir dir;
-    const auto stored = quadrants(dir, "stored.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv444p", "-crf", "0"});
+    const auto stored = test_support::make_quadrants(
+        dir, "stored.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv444p", "-crf", "0"});
     auto renderer = make_renderer();
     for (int tag : {0, 90, 180, 270}) {
         SCOPED_TRACE(tag);
@@ -296,45 +290,27 @@ TEST(Fcapi, PhotosDecodedScaledDownRenderAsAtFullSize) {
     // A 1024 x 768 photo of the quadrants is decoded at an eighth, a quarter
     // or half of its size for small snapshots; insets still count pixels of
     // the full picture.
-    const Bgra R{0, 0, 255, 255}, G{0, 255, 0, 255}, B{255, 0, 0, 255}, W{255, 255, 255, 255};
-    struct Case {
-        const char* name;
-        int width, height;
-        std::int32_t rotation;
-        fcINSETSf insets;
-        std::array<Bgra, 4> quarters;
-    };
-    const std::vector<Case> cases{
-        {"an eighth", 64, 48, 0, {}, {R, G, B, W}},
-        {"a quarter", 256, 192, 0, {}, {R, G, B, W}},
-        {"half", 400, 300, 0, {}, {R, G, B, W}},
-        {"full", 1024, 768, 0, {}, {R, G, B, W}},
-        {"middle columns kept", 32, 48, 0, {0, 0, 256, 256}, {R, G, B, W}},
-        {"middle rows kept", 64, 24, 0, {192, 192, 0, 0}, {R, G, B, W}},
-        {"turned 90, middle rows kept", 48, 32, 90, {256, 256, 0, 0}, {B, R, W, G}},
+    const std::vector<QuarterCase> cases{
+        {"an eighth", 64, 48, 0, fcFlipNone, {}, {R, G, B, W}},
+        {"a quarter", 256, 192, 0, fcFlipNone, {}, {R, G, B, W}},
+        {"half", 400, 300, 0, fcFlipNone, {}, {R, G, B, W}},
+        {"full", 1024, 768, 0, fcFlipNone, {}, {R, G, B, W}},
+        {"middle columns kept", 32, 48, 0, fcFlipNone, {0, 0, 256, 256}, {R, G, B, W}},
+        {"middle rows kept", 64, 24, 0, fcFlipNone, {192, 192, 0, 0}, {R, G, B, W}},
+        {"turned 90, middle rows kept", 48, 32, 90, fcFlipNone, {256, 256, 0, 0}, {B, R, W, G}},
     };
     ScratchDir dir;
-    const auto photo =
-        quadrants(dir, "large.jpg", {"-vf", "scale=1024:768:flags=neighbor", "-q:v", "2"});
+    const auto photo = test_support::make_quadrants(
+        dir, "large.jpg", {"-vf", "scale=1024:768:flags=neighbor", "-q:v", "2"});
     auto renderer = make_renderer();
-    for (const Case& c : cases) {
+    for (const QuarterCase& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(open(*renderer, photo).result, fcResultOk);
-        std::vector<std::uint8_t> buffer(static_cast<std::size_t>(c.width) * c.height * 4);
-        ASSERT_EQ(renderer->MediaFileSnapshot(-1.0, buffer.data(), c.width, c.height, &c.insets,
-                                              fcFlipNone, c.rotation, fcAlphaStraight),
-                  fcResultOk);
-        const int xs[2] = {c.width / 4, c.width * 3 / 4};
-        const int ys[2] = {c.height / 4, c.height * 3 / 4};
-        for (int q = 0; q < 4; ++q) {
-            EXPECT_TRUE(near(pixel(buffer, c.width, xs[q % 2], ys[q / 2]), c.quarters[q], 30))
-                << "quarter " << q;
-        }
+        expect_quarters(*renderer, c, 30);
     }
 }
 
 TEST(Fcapi, PhotoOrientationIsReportedAndTurnsThePictureUpright) {
-    const Bgra R{0, 0, 255, 255}, G{0, 255, 0, 255}, B{255, 0, 0, 255}, W{255, 255, 255, 255};
     struct Case {
         int orientation;
         std::int32_t rotation;
@@ -350,8 +326,8 @@ TEST(Fcapi, PhotoOrientationIsReportedAndTurnsThePictureUpright) {
     auto renderer = make_renderer();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.orientation);
-        const auto photo =
-            quadrants(dir, "photo" + std::to_string(c.orientation) + ".jpg", {"-q:v", "2"});
+        const auto photo = test_support::make_quadrants(
+            dir, "photo" + std::to_string(c.orientation) + ".jpg", {"-q:v", "2"});
         test_support::add_exif_orientation(photo, c.orientation);
         const Opened o = open(*renderer, photo);
         ASSERT_EQ(o.result, fcResultOk);
@@ -362,17 +338,8 @@ TEST(Fcapi, PhotoOrientationIsReportedAndTurnsThePictureUpright) {
         const bool turned = c.rotation % 180 != 0;
         const int width = turned ? 48 : 64;
         const int height = turned ? 64 : 48;
-        std::vector<std::uint8_t> buffer(static_cast<std::size_t>(width) * height * 4);
-        const fcINSETSf insets{};
-        ASSERT_EQ(renderer->MediaFileSnapshot(-1.0, buffer.data(), width, height, &insets,
-                                              fcFlipNone, o.data.rotation, fcAlphaStraight),
-                  fcResultOk);
-        const int xs[2] = {width / 4, width * 3 / 4};
-        const int ys[2] = {height / 4, height * 3 / 4};
-        for (int q = 0; q < 4; ++q) {
-            EXPECT_TRUE(near(pixel(buffer, width, xs[q % 2], ys[q / 2]), c.upright[q], 30))
-                << "quarter " << q;
-        }
+        expect_quarters(*renderer,
+                        {"upright", width, height, o.data.rotation, fcFlipNone, {}, c.upright}, 30);
     }
 }
 
@@ -486,20 +453,24 @@ TEST(Fcapi, SnapshotShowsTheFrameAtTheTime) {
 TEST(Fcapi, EveryContainerShowsTheFrameAtTheTime) {
     // Two seconds of 50 frames, frame i grey level 5 i, a key frame every 12
     // frames, in containers that seek by time or by byte position and land on
-    // frames that are not key frames.
+    // frames that are not key frames. With a key frame every 30 frames, a
+    // seek near the end lands past the last key frame.
     std::vector<std::uint8_t> grey;
     for (int i = 0; i < 50; ++i) grey.insert(grey.end(), 64 * 48, static_cast<std::uint8_t>(i * 5));
     const std::string gop = "keyint=12:min-keyint=12:scenecut=0";
     const std::vector<std::string> h264{"-c:v", "libx264",      "-pix_fmt", "yuv420p", "-bf",
                                         "2",    "-x264-params", gop,        "-crf",    "1"};
     const std::vector<std::string> mpeg2{"-c:v", "mpeg2video", "-g", "12", "-bf", "2", "-q:v", "1"};
+    const std::vector<std::string> mpeg2_long{"-c:v", "mpeg2video", "-g",   "30",
+                                              "-bf",  "2",          "-q:v", "1"};
     struct Case {
         const char* name;
         std::vector<std::string> args;
     };
     const std::vector<Case> cases{
-        {"clip.ts", h264},   {"clip.m2ts", h264}, {"clip.mts", h264}, {"clip.mpg", mpeg2},
-        {"clip.vob", mpeg2}, {"clip.flv", h264},  {"clip.mp4", h264}, {"clip.mkv", h264},
+        {"clip.ts", h264},   {"clip.m2ts", h264}, {"clip.mts", h264},
+        {"clip.mpg", mpeg2}, {"clip.vob", mpeg2}, {"clip.flv", h264},
+        {"clip.mp4", h264},  {"clip.mkv", h264},  {"long-gop.mpg", mpeg2_long},
     };
     ScratchDir dir;
     auto renderer = make_renderer();
@@ -551,7 +522,7 @@ TEST(Fcapi, PremultipliedColourIsMadeStraight) {
 
 TEST(Fcapi, EffectsAreReceivedAndPassedOver) {
     ScratchDir dir;
-    const auto png = quadrants(dir);
+    const auto png = test_support::make_quadrants(dir, "quadrants.png");
     auto renderer = make_renderer();
     fcEffect blur{"Blur", "fx.blur", "0b1c", "Softens", "Filters", {}};
     fcEffectVariable radius;

@@ -2,18 +2,14 @@
 // unchanged file take it up where it was left, and render exactly what a
 // renderer that opens the file afresh renders.
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "fcapi.h"
 #include "tests/framegrabber/test_support.hpp"

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -86,25 +87,19 @@ inline std::filesystem::path ffmpeg_output(const ScratchDir& dir, const std::str
 /// The tiny test video: 64x48, 25 frames per second, one second, H.264 in MP4.
 inline std::filesystem::path make_video(const ScratchDir& dir, const std::string& name = "clip.mp4",
                                         const std::vector<std::string>& extra = {}) {
-    const auto out = dir / name;
     std::vector<std::string> args{"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=1",
                                   "-c:v", "libx264", "-pix_fmt", "yuv420p"};
     args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back(out.string());
-    ffmpeg(args);
-    return out;
+    return ffmpeg_output(dir, name, std::move(args));
 }
 
 /// One second of stereo (or `channels`) sine sound in the format of `name`'s suffix.
 inline std::filesystem::path make_audio(const ScratchDir& dir, const std::string& name, int channels = 2,
                                         const std::vector<std::string>& extra = {}) {
-    const auto out = dir / name;
     std::vector<std::string> args{"-f", "lavfi", "-i", "sine=frequency=440:duration=1",
                                   "-ac", std::to_string(channels)};
     args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back(out.string());
-    ffmpeg(args);
-    return out;
+    return ffmpeg_output(dir, name, std::move(args));
 }
 
 /// Writes raw pixels of `pixel_format` (`width` x `height`, `frames` pictures)
@@ -117,14 +112,29 @@ inline std::filesystem::path make_from_raw(const ScratchDir& dir, const std::str
         std::ofstream file(raw, std::ios::binary);
         file.write(reinterpret_cast<const char*>(pixels.data()), static_cast<std::streamsize>(pixels.size()));
     }
-    const auto out = dir / name;
     std::vector<std::string> args{"-f", "rawvideo", "-pix_fmt", pixel_format, "-s",
                                   std::to_string(width) + "x" + std::to_string(height), "-r", "25", "-i",
                                   raw.string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back(out.string());
-    ffmpeg(args);
-    return out;
+    return ffmpeg_output(dir, name, std::move(args));
+}
+
+/// A 64 x 48 picture in four quadrants (red, green / blue, white) turned into
+/// `name` with the extra output arguments.
+inline std::filesystem::path make_quadrants(const ScratchDir& dir, const std::string& name,
+                                            const std::vector<std::string>& extra = {}) {
+    std::vector<std::uint8_t> rgb;
+    for (int y = 0; y < 48; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            const bool right = x >= 32;
+            const bool bottom = y >= 24;
+            const std::uint8_t r = !bottom ? (right ? 0 : 255) : (right ? 255 : 0);
+            const std::uint8_t g = !bottom ? (right ? 255 : 0) : (right ? 255 : 0);
+            const std::uint8_t b = bottom ? 255 : 0;
+            rgb.insert(rgb.end(), {r, g, b});
+        }
+    }
+    return make_from_raw(dir, name, rgb, "rgb24", 64, 48, extra);
 }
 
 /// Writes the orientation tag `orientation` (1 to 8) into the JPEG file

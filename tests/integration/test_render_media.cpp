@@ -21,22 +21,6 @@ namespace {
 using test_support::FramegrabberProcess;
 using test_support::ScratchDir;
 
-// A 64 x 48 picture in four quadrants: red, green / blue, white.
-std::vector<std::uint8_t> quadrants() {
-    std::vector<std::uint8_t> rgb;
-    for (int y = 0; y < 48; ++y) {
-        for (int x = 0; x < 64; ++x) {
-            const bool right = x >= 32;
-            const bool bottom = y >= 24;
-            const std::uint8_t r = !bottom ? (right ? 0 : 255) : (right ? 255 : 0);
-            const std::uint8_t g = !bottom ? (right ? 255 : 0) : (right ? 255 : 0);
-            const std::uint8_t b = bottom ? 255 : 0;
-            rgb.insert(rgb.end(), {r, g, b});
-        }
-    }
-    return rgb;
-}
-
 TEST(RenderMedia, EveryKindOfMediaGivesAThumbnailOfTheFittedSize) {
     ScratchDir dir;
     const std::vector<std::string> video{"-f", "lavfi", "-i",
@@ -52,8 +36,8 @@ TEST(RenderMedia, EveryKindOfMediaGivesAThumbnailOfTheFittedSize) {
     const std::vector<std::string> h264{"-c:v", "libx264", "-pix_fmt", "yuv420p"};
     const std::vector<std::string> mpeg2{"-c:v", "mpeg2video", "-c:a", "mp2"};
 
-    const auto photo = test_support::make_from_raw(dir, "photo.jpg", quadrants(), "rgb24", 64, 48,
-                                                   {"-q:v", "2", "-frames:v", "1"});
+    const auto photo =
+        test_support::make_quadrants(dir, "photo.jpg", {"-q:v", "2", "-frames:v", "1"});
     test_support::add_exif_orientation(photo, 6);  // shown turned a quarter clockwise
 
     struct Medium {
