@@ -6,12 +6,9 @@
 
 namespace keeper_common {
 
-std::string socket_file_name(std::string_view base) {
-    return std::string(base) + "_" + platform::account_name() + ".sock";
-}
-
 std::expected<std::filesystem::path, IoError> build_socket_name(std::string_view base) {
-    auto path = platform::socket_folder(base) / socket_file_name(base);
+    const std::string name = std::string(base) + "_" + platform::account_name() + ".sock";
+    auto path = platform::socket_folder(base) / name;
     // A socket address holds at most sizeof(sun_path) - 1 bytes.
     if (path.native().size() >= sizeof(sockaddr_un{}.sun_path)) {
         return std::unexpected(IoError{std::make_error_code(std::errc::filename_too_long),

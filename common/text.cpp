@@ -14,6 +14,8 @@ void write_hex(std::string& out, std::uint32_t value) {
     out.append(buffer, result.ptr);
 }
 
+bool is_continuation(char byte) { return (static_cast<std::uint8_t>(byte) & 0xC0u) == 0x80u; }
+
 // Length of the well-formed UTF-8 sequence at the start of `text`, or 0.
 std::size_t sequence_length(std::string_view text, std::uint32_t& code_point) {
     const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
@@ -39,7 +41,7 @@ std::size_t sequence_length(std::string_view text, std::uint32_t& code_point) {
         return 0;
     }
     for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0u) != 0x80u) {
+        if (!is_continuation(text[i])) {
             return 0;
         }
         code_point = (code_point << 6) | (byte(i) & 0x3Fu);
@@ -47,8 +49,6 @@ std::size_t sequence_length(std::string_view text, std::uint32_t& code_point) {
     const bool surrogate = code_point >= 0xD800 && code_point <= 0xDFFF;
     return code_point < minimum || code_point > 0x10FFFF || surrogate ? 0 : length;
 }
-
-bool is_continuation(char byte) { return (static_cast<std::uint8_t>(byte) & 0xC0u) == 0x80u; }
 
 }  // namespace
 

@@ -117,13 +117,26 @@ keeper_common::Bytes start_reply_payload() {
     return km::encode_message(message);
 }
 
+// One parse of `payload` by libprotobuf alone.
+template <typename M>
+void parse_once(const keeper_common::Bytes& payload) {
+    M message;
+    benchmark::DoNotOptimize(
+        message.ParseFromArray(payload.data(), static_cast<int>(payload.size())));
+    benchmark::DoNotOptimize(message);
+}
+
+// One strict decode of `payload`.
+template <typename M>
+void decode_once(const keeper_common::Bytes& payload) {
+    auto message = km::decode_as<M>(payload);
+    benchmark::DoNotOptimize(message);
+}
+
 template <typename M>
 void plain_parse(benchmark::State& state, const keeper_common::Bytes& payload) {
     for (auto _ : state) {
-        M message;
-        benchmark::DoNotOptimize(
-            message.ParseFromArray(payload.data(), static_cast<int>(payload.size())));
-        benchmark::DoNotOptimize(message);
+        parse_once<M>(payload);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));
 }
@@ -131,8 +144,7 @@ void plain_parse(benchmark::State& state, const keeper_common::Bytes& payload) {
 template <typename M>
 void strict_decode(benchmark::State& state, const keeper_common::Bytes& payload) {
     for (auto _ : state) {
-        auto message = km::decode_as<M>(payload);
-        benchmark::DoNotOptimize(message);
+        decode_once<M>(payload);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));
 }
@@ -173,16 +185,8 @@ double block_ns(Decode decode, int count) {
 // median over the rounds then leaves out the rounds it disturbed anyway.
 template <typename M>
 void print_ratio(const char* what, const keeper_common::Bytes& payload) {
-    const auto plain = [&payload] {
-        M message;
-        benchmark::DoNotOptimize(
-            message.ParseFromArray(payload.data(), static_cast<int>(payload.size())));
-        benchmark::DoNotOptimize(message);
-    };
-    const auto strict = [&payload] {
-        auto message = km::decode_as<M>(payload);
-        benchmark::DoNotOptimize(message);
-    };
+    const auto plain = [&payload] { parse_once<M>(payload); };
+    const auto strict = [&payload] { decode_once<M>(payload); };
     constexpr int k_rounds = 61;
     constexpr double k_block_ns = 4e6;
     // Calls per block, from a first block that also warms the caches.

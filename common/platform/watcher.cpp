@@ -203,6 +203,8 @@ class Debouncer::Notifier {
     void join(std::weak_ptr<State> state, int wd, bool whole);
 
   private:
+    using Watchers = std::unordered_map<int, std::vector<State*>>;
+
     // The folders still to be listed for one debouncer's join.
     struct Join {
         std::weak_ptr<State> state;
@@ -217,13 +219,18 @@ class Debouncer::Notifier {
     void run_joiner();
     void dispatch(const inotify_event& ev, const std::string& name, Clock::time_point now,
                   std::unordered_map<State*, std::weak_ptr<State>>& moves_waiting);
+    // The debouncers attached and still alive.
+    std::vector<std::shared_ptr<State>> attached_states();
     void fail_all(const WatchError& error);
+    // Takes `state` off the watchers of the descriptor at `it`; the last one
+    // removes the kernel watch. Gives the entry after `it`'s.
+    Watchers::iterator let_go(Watchers::iterator it, const State* state);
 
     int fd_ = -1;
     int wake_fd_ = -1;
 
     std::mutex mutex_;
-    std::unordered_map<int, std::vector<State*>> watchers_;  // who watches each descriptor
+    Watchers watchers_;  // who watches each descriptor
     std::unordered_map<const State*, std::weak_ptr<State>> attached_;
 
     std::mutex join_mutex_;
@@ -718,17 +725,7 @@ void Debouncer::Notifier::attach(const std::shared_ptr<State>& state) {
 void Debouncer::Notifier::detach(const State* state) {
     std::lock_guard lock(mutex_);
     attached_.erase(state);
-    for (auto it = watchers_.begin(); it != watchers_.end();) {
-        auto& list = it->second;
-        std::erase(list, state);
-        if (list.empty()) {
-            // The watch may be gone already with its folder; nothing to undo then.
-            (void)inotify_rm_watch(fd_, it->first);
-            it = watchers_.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    for (auto it = watchers_.begin(); it != watchers_.end();) it = let_go(it, state);
 }
 
 std::expected<int, WatchError> Debouncer::Notifier::add(const fs::path& folder, State* state) {
@@ -742,13 +739,16 @@ std::expected<int, WatchError> Debouncer::Notifier::add(const fs::path& folder, 
 
 void Debouncer::Notifier::remove(int wd, const State* state) {
     std::lock_guard lock(mutex_);
-    auto it = watchers_.find(wd);
-    if (it == watchers_.end()) return;
+    if (auto it = watchers_.find(wd); it != watchers_.end()) let_go(it, state);
+}
+
+Debouncer::Notifier::Watchers::iterator Debouncer::Notifier::let_go(Watchers::iterator it,
+                                                                    const State* state) {
     std::erase(it->second, state);
-    if (!it->second.empty()) return;
+    if (!it->second.empty()) return std::next(it);
     // The watch may be gone already with its folder; nothing to undo then.
-    (void)inotify_rm_watch(fd_, wd);
-    watchers_.erase(it);
+    (void)inotify_rm_watch(fd_, it->first);
+    return watchers_.erase(it);
 }
 
 void Debouncer::Notifier::join(std::weak_ptr<State> state, int wd, bool whole) {
@@ -780,45 +780,42 @@ void Debouncer::Notifier::run_joiner() {
     }
 }
 
-void Debouncer::Notifier::fail_all(const WatchError& error) {
+std::vector<std::shared_ptr<Debouncer::State>> Debouncer::Notifier::attached_states() {
     std::vector<std::shared_ptr<State>> states;
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& [key, weak] : attached_) {
-            if (auto state = weak.lock()) states.push_back(std::move(state));
-        }
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, weak] : attached_) {
+        if (auto state = weak.lock()) states.push_back(std::move(state));
     }
-    for (const auto& state : states) state->push_error(error);
+    return states;
+}
+
+void Debouncer::Notifier::fail_all(const WatchError& error) {
+    for (const auto& state : attached_states()) state->push_error(error);
 }
 
 void Debouncer::Notifier::dispatch(
     const inotify_event& ev, const std::string& name, Clock::time_point now,
     std::unordered_map<State*, std::weak_ptr<State>>& moves_waiting) {
-    const bool overflow = (ev.mask & IN_Q_OVERFLOW) != 0;
+    if ((ev.mask & IN_Q_OVERFLOW) != 0) {
+        for (const auto& state : attached_states()) state->on_overflow();
+        return;
+    }
     const bool ignored = (ev.mask & IN_IGNORED) != 0;
     std::vector<std::shared_ptr<State>> targets;
     {
         std::lock_guard lock(mutex_);
-        if (overflow) {
-            for (const auto& [key, weak] : attached_) {
-                if (auto state = weak.lock()) targets.push_back(std::move(state));
-            }
-        } else {
-            auto it = watchers_.find(ev.wd);
-            if (it == watchers_.end()) return;
-            for (const State* watcher : it->second) {
-                auto found = attached_.find(watcher);
-                if (found == attached_.end()) continue;
-                if (auto state = found->second.lock()) targets.push_back(std::move(state));
-            }
-            // The kernel has dropped the watch: nobody holds it any more.
-            if (ignored) watchers_.erase(it);
+        auto it = watchers_.find(ev.wd);
+        if (it == watchers_.end()) return;
+        for (const State* watcher : it->second) {
+            auto found = attached_.find(watcher);
+            if (found == attached_.end()) continue;
+            if (auto state = found->second.lock()) targets.push_back(std::move(state));
         }
+        // The kernel has dropped the watch: nobody holds it any more.
+        if (ignored) watchers_.erase(it);
     }
     for (const auto& state : targets) {
-        if (overflow) {
-            state->on_overflow();
-        } else if (ignored) {
+        if (ignored) {
             state->on_ignored(ev.wd);
         } else {
             state->on_change(ev, name, now);

@@ -10,8 +10,11 @@
 #include <asio/io_context.hpp>
 #include <cstdlib>
 #include <functional>
+#include <latch>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/pipe_name.hpp"
 #include "common/platform/local_socket.hpp"
@@ -171,6 +174,40 @@ TEST_F(Listener, OneListenerAtATimeAndAStaleSocketIsReplaced) {
     auto third = create_listener(io, socket());
     ASSERT_TRUE(third.has_value()) << third.error().display();
     EXPECT_TRUE(testutil::SocketClient(socket()).connected());
+}
+
+// Contenders that all find the same stale socket file must not each replace it
+// and listen: one of them holds the name, the others fail.
+TEST_F(Listener, OfListenersStartedTogetherExactlyOneListens) {
+    constexpr int k_rounds = 200;
+    constexpr int k_contenders = 4;
+    using Created = std::expected<keeper_common::platform::Listener, keeper_common::IoError>;
+    for (int round = 0; round < k_rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // Every round but the first starts from the socket file that the previous
+        // round's listener leaves behind.
+        std::vector<std::optional<Created>> results(k_contenders);
+        {
+            std::latch start(k_contenders);
+            std::vector<std::jthread> contenders;
+            for (int i = 0; i < k_contenders; ++i) {
+                contenders.emplace_back([&, i] {
+                    start.arrive_and_wait();
+                    results[i].emplace(create_listener(io, socket()));
+                });
+            }
+        }
+        int listening = 0;
+        for (auto& result : results) {
+            if (result->has_value()) {
+                ++listening;
+            } else {
+                EXPECT_EQ(result->error().display(), "Address already in use (os error 98)");
+            }
+        }
+        ASSERT_EQ(listening, 1);
+        EXPECT_TRUE(testutil::SocketClient(socket()).connected());
+    }
 }
 
 TEST_F(Listener, TheSessionsFolderIsUsedAsItIs) {
