@@ -1,4 +1,4 @@
-// The ten database operations on a real store: what each answers, what it
+// The database operations on a real store: what each answers, what it
 // leaves in the store, and that a failed operation leaves nothing of its batch.
 
 #include <gtest/gtest.h>
