@@ -2,7 +2,7 @@
 
 // The database actor of one workspace: the owner of the workspace's RocksDB
 // store, running on a thread of its own. Callers on the main loop ask it one
-// of the ten messages and await the answer without blocking their loop; the
+// of its messages and await the answer without blocking their loop; the
 // actor handles one message at a time, in arrival order. When a write to the
 // store fails (a full disk), the actor closes the store after that message
 // and opens it again before the next one; until that succeeds, every message
@@ -38,7 +38,7 @@ class DbAddress {
   public:
     DbAddress() = default;
 
-    /// Sends one of the ten messages (`DbAddReference` ... `DbRescheduleSnapshots`)
+    /// Sends one of the actor's messages (`DbAddReference` ... `DbListUnfinishedSnapshots`)
     /// and awaits its answer on the caller's executor. Waits for room in a
     /// full mailbox; no time-out.
     template <class M>

@@ -1,6 +1,6 @@
 #pragma once
 
-// The record-level operations on a workspace's store out of which the ten
+// The record-level operations on a workspace's store out of which the
 // database operations are built: point reads, direct puts, write batches,
 // reads of many keys, full scans by record type and the touch of a record
 // that was read. All of them run on the database actor's thread and block it
@@ -58,8 +58,9 @@ class Store {
 
 /// Opens the store in `folder` (without its verbatim prefix where that names
 /// the same folder), creating the folder, its parents and the store when
-/// missing. The store logs only errors of its own. `DbError::RocksDB` with the
-/// store's message when it cannot be opened.
+/// missing. The store's own errors go to the service's log, not to a file in
+/// `folder`. `DbError::RocksDB` with the store's message when it cannot be
+/// opened.
 [[nodiscard]] DbResult<std::unique_ptr<Store>> open_database(const std::filesystem::path& folder);
 
 // ---- point reads: none when the key has no record; store errors are logged.

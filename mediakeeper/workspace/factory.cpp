@@ -1,22 +1,17 @@
 #include "mediakeeper/workspace/factory.hpp"
 
 #include <iostream>
-#include <system_error>
 #include <utility>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/post.hpp>
 
 #include "common/json/utf8.hpp"
 #include "common/logging.hpp"
-#include "common/platform/folders.hpp"
 
 namespace mediakeeper::workspace {
 
 namespace fs = std::filesystem;
 namespace actor = keeper_common::actor;
-using keeper_common::IoError;
 using keeper_common::kv;
 
 namespace {
@@ -28,17 +23,6 @@ const keeper_common::Logger& log() {
 
 std::string display_path(const fs::path& path) {
     return keeper_common::json::utf8_lossy(path.native());
-}
-
-// The canonical form of a show directory, the key of its workspace; a path
-// that cannot be canonicalised is named as it was given.
-std::expected<fs::path, WorkspaceError> canonical_key(const fs::path& path) {
-    auto canonical = keeper_common::platform::canonical_path(path);
-    if (!canonical) {
-        return std::unexpected(WorkspaceError{
-            WorkspaceError::CanonicalizePath{path, IoError::from(canonical.error())}});
-    }
-    return std::move(*canonical);
 }
 
 }  // namespace
@@ -57,7 +41,7 @@ WorkspaceFactory WorkspaceFactory::create(ConfigIO config) {
         // A saved location is keyed by its canonical path, as a requested one
         // is: a link left behind by a moved show, or a relative location,
         // leads to the one workspace of the folder it names.
-        auto canonical = canonical_key(location);
+        auto canonical = canonical_show_directory(location);
         if (canonical && factory.running_workspaces_.contains(canonical->native())) {
             log().debug("Workspace is already running.",
                         kv("workspace_path", display_path(*canonical)));
@@ -78,7 +62,7 @@ WorkspaceFactory WorkspaceFactory::create(ConfigIO config) {
 
 asio::awaitable<void> WorkspaceFactory::handle(LoadWorkspace message, actor::Context&) {
     if (message.reply.is_closed()) co_return;
-    auto key = canonical_key(message.path);
+    auto key = canonical_show_directory(message.path);
     if (!key) {
         message.reply.send(std::unexpected(std::move(key.error())));
         co_return;

@@ -445,13 +445,19 @@ class WorkspaceActor {
 
 }  // namespace
 
-std::expected<WorkspaceAddress, WorkspaceError> Workspace::start(const fs::path& given) {
-    auto& system = actor::System::current();
-    auto canonical = keeper_common::platform::canonical_path(given);
+std::expected<fs::path, WorkspaceError> canonical_show_directory(const fs::path& path) {
+    auto canonical = keeper_common::platform::canonical_path(path);
     if (!canonical) {
         return std::unexpected(WorkspaceError{
-            WorkspaceError::CanonicalizePath{given, IoError::from(canonical.error())}});
+            WorkspaceError::CanonicalizePath{path, IoError::from(canonical.error())}});
     }
+    return std::move(*canonical);
+}
+
+std::expected<WorkspaceAddress, WorkspaceError> Workspace::start(const fs::path& given) {
+    auto& system = actor::System::current();
+    auto canonical = canonical_show_directory(given);
+    if (!canonical) return std::unexpected(std::move(canonical.error()));
     const fs::path path = std::move(*canonical);
     // A root has no name to give its meta folder; it is refused before any
     // folder is created in it.

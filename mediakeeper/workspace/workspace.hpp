@@ -194,6 +194,11 @@ using WorkspaceAddress = keeper_common::actor::Address<WorkspaceMessage>;
 
 // ---- starting and talking to a workspace ---------------------------------
 
+/// The canonical form of the show directory `path`, which keys its workspace;
+/// `WorkspaceError::CanonicalizePath` naming `path` when it has none.
+[[nodiscard]] std::expected<std::filesystem::path, WorkspaceError> canonical_show_directory(
+    const std::filesystem::path& path);
+
 /// The workspace actor; see `Workspace::start`.
 class Workspace {
   public:

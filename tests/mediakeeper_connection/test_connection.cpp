@@ -107,22 +107,42 @@ asio::awaitable<void> run_fake_factory(
     }
 }
 
+using FillRequest = std::function<void(ws::RequestEnvelope&)>;
+
+// The payload of `message` as the client sends it.
+std::string payload_of(const ws::ClientMessage& message) {
+    const auto bytes = keeper_common::messages::encode_message(message);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// The payload of an envelope with header `id` that `fill` completes.
+std::string request_payload(const std::string& id, const FillRequest& fill) {
+    ws::ClientMessage message;
+    message.mutable_payload()->mutable_header()->set_id(id);
+    fill(*message.mutable_payload());
+    return payload_of(message);
+}
+
+// `count` framed pings to write at once, the i-th with header "p<i>" and id i.
+std::string ping_burst(int count) {
+    std::string burst;
+    for (int i = 0; i < count; ++i) {
+        burst += Peer::frame(request_payload(
+            fmt::format("p{}", i), [i](ws::RequestEnvelope& e) { e.mutable_ping()->set_id(i); }));
+    }
+    return burst;
+}
+
 // One client of the connection under test.
 struct Client {
     std::unique_ptr<Peer> peer;
     mediakeeper::ReferenceUpdateRecipient connection;
 
-    bool send(const ws::ClientMessage& message) {
-        const auto bytes = keeper_common::messages::encode_message(message);
-        return peer->write_packet(std::string(bytes.begin(), bytes.end()));
-    }
+    bool send(const ws::ClientMessage& message) { return peer->write_packet(payload_of(message)); }
 
     // Sends an envelope with header `id` that `fill` completes.
-    bool request(const std::string& id, const std::function<void(ws::RequestEnvelope&)>& fill) {
-        ws::ClientMessage message;
-        message.mutable_payload()->mutable_header()->set_id(id);
-        fill(*message.mutable_payload());
-        return send(message);
+    bool request(const std::string& id, const FillRequest& fill) {
+        return peer->write_packet(request_payload(id, fill));
     }
 
     std::optional<ws::ServerMessage> receive() {
@@ -507,15 +527,7 @@ TEST_F(ConnectionTest, PacketsThatArriveTogetherAreAllAnswered) {
     add_workspace("/shows/a");
     auto client = connect();
     ASSERT_TRUE(client.start("s", "/shows/a").has_success());
-    std::string burst;
-    for (int i = 0; i < 40; ++i) {
-        ws::ClientMessage message;
-        message.mutable_payload()->mutable_header()->set_id(fmt::format("p{}", i));
-        message.mutable_payload()->mutable_ping()->set_id(i);
-        const auto bytes = keeper_common::messages::encode_message(message);
-        burst += Peer::frame(std::string(bytes.begin(), bytes.end()));
-    }
-    ASSERT_TRUE(client.peer->write_all(burst));
+    ASSERT_TRUE(client.peer->write_all(ping_burst(40)));
     for (int i = 0; i < 40; ++i) {
         EXPECT_EQ(client.reply("p" + std::to_string(i)).success().ping().id(), i);
     }
@@ -527,21 +539,10 @@ TEST_F(ConnectionTest, ANotificationARequestCausesPrecedesThePacketsReadWithIt) 
     auto client = connect();
     ASSERT_TRUE(client.start("s", "/shows/a").has_success());
     // One write: the add and six pings reach the connection together.
-    std::string burst;
-    auto append = [&](const std::string& id,
-                      const std::function<void(ws::RequestEnvelope&)>& fill) {
-        ws::ClientMessage message;
-        message.mutable_payload()->mutable_header()->set_id(id);
-        fill(*message.mutable_payload());
-        const auto bytes = keeper_common::messages::encode_message(message);
-        burst += Peer::frame(std::string(bytes.begin(), bytes.end()));
-    };
-    append("add",
-           [](ws::RequestEnvelope& e) { e.mutable_add_media_reference()->set_uuid(k_uuid_a); });
-    for (int i = 0; i < 6; ++i) {
-        append(fmt::format("p{}", i), [i](ws::RequestEnvelope& e) { e.mutable_ping()->set_id(i); });
-    }
-    ASSERT_TRUE(client.peer->write_all(burst));
+    const std::string add = Peer::frame(request_payload("add", [](ws::RequestEnvelope& e) {
+        e.mutable_add_media_reference()->set_uuid(k_uuid_a);
+    }));
+    ASSERT_TRUE(client.peer->write_all(add + ping_burst(6)));
     EXPECT_TRUE(client.reply("add").has_success());
     EXPECT_EQ(client.notification().uuid(), k_uuid_a);
     for (int i = 0; i < 6; ++i) {
@@ -553,15 +554,7 @@ TEST_F(ConnectionTest, PacketsReadBeforeTheClientStopsSendingAreAllAnswered) {
     add_workspace("/shows/a");
     auto client = connect();
     ASSERT_TRUE(client.start("s", "/shows/a").has_success());
-    std::string burst;
-    for (int i = 0; i < 5; ++i) {
-        ws::ClientMessage message;
-        message.mutable_payload()->mutable_header()->set_id(fmt::format("p{}", i));
-        message.mutable_payload()->mutable_ping()->set_id(i);
-        const auto bytes = keeper_common::messages::encode_message(message);
-        burst += Peer::frame(std::string(bytes.begin(), bytes.end()));
-    }
-    ASSERT_TRUE(client.peer->write_all(burst));
+    ASSERT_TRUE(client.peer->write_all(ping_burst(5)));
     // The end of the stream arrives with the packets.
     ASSERT_EQ(::shutdown(client.peer_fd(), SHUT_WR), 0);
     for (int i = 0; i < 5; ++i) {

@@ -65,6 +65,21 @@ TEST(OpenDatabase, LogsThePathItOpens) {
         << since.lines();
 }
 
+TEST(OpenDatabase, KeepsNoLogFileInTheStoresFolder) {
+    // On a full disk such a file fails like the store itself; RocksDB's own
+    // error lines go to the service's log instead.
+    testutil::ScratchDir dir;
+    const auto folder = dir.path() / "Database";
+    {
+        auto opened = db::open_database(folder);
+        ASSERT_TRUE(opened.has_value());
+        ASSERT_TRUE((*opened)->put("key", "value").ok());
+    }
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("LOG")) << entry.path();
+    }
+}
+
 using GatewayTest = StoreTest;
 
 TEST_F(GatewayTest, PointReadsOfMissingRecordsAreNone) {

@@ -1,4 +1,4 @@
-// The ten database operations on a real store: what each answers, what it
+// The database operations on a real store: what each answers, what it
 // leaves in the store, and that a failed operation leaves nothing of its batch.
 
 #include <gtest/gtest.h>
@@ -644,6 +644,35 @@ TEST_F(ServiceTest, RescheduleSnapshotsOfAnAsset) {
             EXPECT_GE(s.date_modified, before);
         }
     }
+}
+
+// ---- DbListUnfinishedSnapshots -------------------------------------------
+
+TEST_F(ServiceTest, ListUnfinishedSnapshotsWithTheRecordsTheirRenderingNeeds) {
+    fill_workspace();
+    auto finished = snapshot(A);
+    finished.state = SnapshotState::Finished;
+    put(finished);
+    auto failed = snapshot(B);
+    failed.state = SnapshotState::Failed;
+    failed.num_tries = 7;
+    put(failed);
+    // Scheduled, but the asset record or the transformation record is gone.
+    put(snapshot(id(3)));
+    put(snapshot(A, id(9)));
+    const auto before = contents();
+
+    auto reply = run(db::DbListUnfinishedSnapshots{});
+    ASSERT_TRUE(reply.has_value()) << reply.error().display();
+    ASSERT_EQ(reply->size(), 2U);
+    EXPECT_EQ((*reply)[0].snapshot, snapshot(A, T));
+    EXPECT_EQ((*reply)[0].asset, asset(A, "/show/a.mp4"));
+    EXPECT_EQ((*reply)[0].transformation, transformation(T));
+    EXPECT_EQ((*reply)[1].snapshot, failed);
+    EXPECT_EQ((*reply)[1].asset, asset(B, "/show/b.mp4"));
+    EXPECT_EQ((*reply)[1].transformation, std::nullopt);
+    // Reads only: nothing is touched.
+    EXPECT_EQ(contents(), before);
 }
 
 // ---- failures ------------------------------------------------------------

@@ -32,8 +32,9 @@ class Connection {
     /// Starts the writer on `writer`, then the connection on `reader` (both on
     /// the reader's executor), with no workspace selected. Returns the
     /// connection's notification recipient, which does not keep it alive: the
-    /// connection stops by itself once its packet stream has ended and no
-    /// request is in progress, and its writer when the last write is done.
+    /// connection stops by itself once its packet stream has ended and every
+    /// packet read from it is handled, and its writer when the last write is
+    /// done.
     /// When too much waits to be written to its client (`k_write_backlog_limit`)
     /// the connection is closed with a warning that names it: its writer drops
     /// what waits and its packet stream ends.
