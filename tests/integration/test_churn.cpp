@@ -95,9 +95,8 @@ TEST_F(Churn, EveryThumbnailLeftBelongsToAStoredSnapshot) {
     const std::string last = Uuid::new_v4().to_string();
     ASSERT_TRUE(
         host.add("add " + last, last, show / "Media" / "Assets" / "last.mp4").has_success());
-    auto ready = host.notification(last);
-    ASSERT_TRUE(ready.has_value());
-    ASSERT_TRUE(ready->has_ready()) << ready->DebugString();
+    const auto ready = host.update_of(last);
+    ASSERT_TRUE(ready.has_ready()) << ready.DebugString();
 
     // The stored snapshots with a thumbnail are those of the ready references.
     std::set<fs::path> stored;

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <sstream>
 
 #include "support/host_service.hpp"
@@ -47,16 +46,15 @@ class DescriptorLimit : public host_service::ServiceTest {
 };
 
 TEST_F(DescriptorLimit, TheSoftLimitIsRaisedToTheHardLimit) {
-    auto service = run_limited("64:4096");
+    service = run_limited("64:4096");
     ASSERT_TRUE(log_shows("Started listening")) << service->err();
     EXPECT_EQ(open_file_limits(service->pid()),
               std::make_pair(std::string("4096"), std::string("4096")));
-    service->signal(SIGTERM);
-    EXPECT_EQ(service->wait(), 0);
+    stop_service();
 }
 
 TEST_F(DescriptorLimit, ConnectionsBeyondTheLimitWaitAndTheServiceAcceptsAgain) {
-    auto service = run_limited("64:64");
+    service = run_limited("64:64");
     ASSERT_TRUE(log_shows("Started listening")) << service->err();
 
     // More idle clients than the service has descriptors: the rest wait in the
@@ -79,8 +77,7 @@ TEST_F(DescriptorLimit, ConnectionsBeyondTheLimitWaitAndTheServiceAcceptsAgain) 
     idle.clear();
     EXPECT_TRUE(testutil::wait_until([&] { return handshake(socket_path()); }, 30s)) << log_text();
     EXPECT_FALSE(has_ended(service->pid()));
-    service->signal(SIGTERM);
-    EXPECT_EQ(service->wait(), 0);
+    stop_service();
 }
 
 }  // namespace

@@ -106,21 +106,23 @@ class FullDisk : public host_service::ServiceTest {
             acknowledged.insert(k_after);
             auto after_ready = host.settled(k_after);
             ASSERT_TRUE(after_ready && after_ready->has_ready());
-            Host third(socket_path());
-            auto listed = third.start("start-after", show);
-            ASSERT_TRUE(listed.has_success()) << listed.failure().error_message();
-            EXPECT_EQ(listed_uuids(listed), acknowledged);
+            expect_listed("start-after", show, acknowledged);
         }
         // Nothing acknowledged is lost across a restart either.
-        service->signal(SIGTERM);
-        ASSERT_EQ(service->wait(), 0) << service->err();
+        stop_service();
         start_service("info");
+        expect_listed("start-restarted", show, acknowledged);
+        stop_service();
+    }
+
+    /// A `Start` of `show` as request `id` on a new connection succeeds and
+    /// lists exactly the references `uuids`.
+    void expect_listed(const std::string& id, const fs::path& show,
+                       const std::set<std::string>& uuids) {
         Host host(socket_path());
-        auto listed = host.start("start-restarted", show);
+        auto listed = host.start(id, show);
         ASSERT_TRUE(listed.has_success()) << listed.failure().error_message();
-        EXPECT_EQ(listed_uuids(listed), acknowledged);
-        service->signal(SIGTERM);
-        EXPECT_EQ(service->wait(), 0) << service->err();
+        EXPECT_EQ(listed_uuids(listed), uuids);
     }
 };
 

@@ -49,10 +49,7 @@ class ManyShows : public host_service::ServiceTest {
 
 TEST_F(ManyShows, TwoHundredShowsShareOneInotifyInstance) {
     std::vector<fs::path> shows;
-    for (int i = 0; i < k_shows; ++i) {
-        shows.push_back(scratch.path() / "shows" / ("show-" + std::to_string(i)));
-        fs::create_directories(shows.back() / "Media" / "Assets");
-    }
+    for (int i = 0; i < k_shows; ++i) shows.push_back(make_show("show-" + std::to_string(i)));
     // The last show's media lies in a folder below its assets.
     const fs::path clip = shows.back() / "Media" / "Assets" / "clips" / "clip.mp4";
     fs::create_directories(clip.parent_path());
@@ -75,9 +72,8 @@ TEST_F(ManyShows, TwoHundredShowsShareOneInotifyInstance) {
     // The last show still notices a change of its media.
     auto added = host.add("add", k_reference, clip);
     ASSERT_TRUE(added.has_success()) << added.failure().error_message();
-    auto ready = host.notification(k_reference);
-    ASSERT_TRUE(ready.has_value());
-    ASSERT_TRUE(ready->has_ready()) << ready->DebugString();
+    const auto ready = host.update_of(k_reference);
+    ASSERT_TRUE(ready.has_ready()) << ready.DebugString();
 
     testutil::write_file(clip, testutil::read_file(clip));
     auto again = host.notification(k_reference);

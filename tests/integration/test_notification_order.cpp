@@ -12,7 +12,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace ws = keeper::workspace;
 using host_service::Host;
 using host_service::request_packet;
 
@@ -39,8 +38,7 @@ TEST_F(NotificationOrder, ARequestsStateComesBeforeTheRepliesToPacketsReadWithIt
     // One write: a second reference of the video, ready at once, and six pings.
     std::string burst = add("second", k_second);
     for (int i = 0; i < 6; ++i) {
-        burst += request_packet(fmt::format("ping-{}", i),
-                                [i](ws::RequestEnvelope& e) { e.mutable_ping()->set_id(i); });
+        burst += request_packet(fmt::format("ping-{}", i), host_service::ping_request(i));
     }
     ASSERT_TRUE(host.socket().write_all(burst));
     auto next = host.receive();

@@ -96,8 +96,7 @@ TEST_F(ShowPaths, ASavedLocationThroughASymlinkKeysTheShowsOneWorkspace) {
     const fs::path show = show_with_clip(scratch.path() / "shows" / "Sunday");
     const fs::path link = scratch.path() / "moved-away";
     fs::create_directory_symlink(show, link);
-    fs::create_directories(config_file().parent_path());
-    testutil::write_file(config_file(), "[workspaces]\nlocations = [\"" + link.string() + "\"]\n");
+    write_saved_location(link);
     start_service();
 
     Host host(socket_path());

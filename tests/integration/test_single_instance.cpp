@@ -58,15 +58,14 @@ class SingleInstance : public host_service::ServiceTest {
 
 TEST_F(SingleInstance, SavedWorkspacesLoadOnceTheSocketListens) {
     save_location("Sunday");
-    auto service = run({});
+    service = run({});
     ASSERT_TRUE(log_shows("Loading workspace.")) << service->err();
     ASSERT_TRUE(log_shows("Started listening"));
     const auto log = log_text();
     const auto listening = log.find("Server running with named pipe.");
     ASSERT_NE(listening, std::string::npos) << log;
     EXPECT_LT(listening, log.find("Loading workspace.")) << log;
-    service->signal(SIGTERM);
-    EXPECT_EQ(service->wait(), 0);
+    stop_service();
 }
 
 TEST_F(SingleInstance, ASecondServiceFailsBeforeLoadingAnythingAndLeavesTheFirstAlone) {
@@ -138,7 +137,7 @@ TEST_F(SingleInstance, WithoutRuntimeFolderAFileAtTheOldPlaceDoesNotStopTheServi
         ASSERT_EQ(::chown(old_place.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
     }
 
-    auto service = run({}, without_runtime_folder());
+    service = run({}, without_runtime_folder());
     const fs::path socket = socket_in(fallback_folder());
     ASSERT_TRUE(testutil::wait_until([&] { return fs::is_socket(socket); })) << service->err();
     EXPECT_TRUE(testutil::wait_until([&] { return handshake(socket); }));
@@ -148,8 +147,7 @@ TEST_F(SingleInstance, WithoutRuntimeFolderAFileAtTheOldPlaceDoesNotStopTheServi
     EXPECT_EQ(folder.st_mode & 07777, 0700u);
     EXPECT_EQ(folder.st_uid, ::geteuid());
     EXPECT_FALSE(has_ended(service->pid()));
-    service->signal(SIGTERM);
-    EXPECT_EQ(service->wait(), 0);
+    stop_service();
 }
 
 TEST_F(SingleInstance, AFallbackFolderThatIsNotTheUsersOwnIsRefused) {
@@ -189,7 +187,7 @@ TEST_F(SingleInstance, AFallbackFolderThatIsNotTheUsersOwnIsRefused) {
         fs::remove_all(own_folder());
         const auto env = without_runtime_folder();
         c.make(fallback_folder());
-        auto service = run({}, env);
+        service = run({}, env);
         EXPECT_EQ(service->wait(), 1);
         const auto err = service->err();
         EXPECT_TRUE(err.starts_with("Error: IO(")) << err;

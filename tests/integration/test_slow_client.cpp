@@ -111,9 +111,7 @@ TEST_F(SlowClient, IsClosedWhileTheOthersKeepEveryNotification) {
               << resident_after << " KiB after them\n";
 
     // The silent client's connection was closed with a warning that names it.
-    EXPECT_TRUE(testutil::wait_until([&] {
-        return log_text().find(k_closing_text) != std::string::npos;
-    })) << "no warning about the silent client";
+    EXPECT_TRUE(log_shows(k_closing_text)) << "no warning about the silent client";
     const auto log = log_text();
     const auto warning = log.find(k_closing_text);
     ASSERT_NE(warning, std::string::npos);

@@ -176,10 +176,15 @@ class ServiceTest : public ::testing::Test {
     fs::path save_location(const std::string& name) {
         const fs::path show = scratch.path() / name;
         fs::create_directories(show / "Media" / "Assets");
+        write_saved_location(show);
+        return show;
+    }
+
+    /// Writes the configuration file with `location` as its one saved location.
+    void write_saved_location(const fs::path& location) const {
         fs::create_directories(config_file().parent_path());
         testutil::write_file(config_file(),
-                             "[workspaces]\nlocations = ['" + show.string() + "']\n");
-        return show;
+                             "[workspaces]\nlocations = ['" + location.string() + "']\n");
     }
 
     /// Lists the references of `show` (a `Start` on a new connection) until
