@@ -70,28 +70,23 @@ struct Branch {
     bool dropped = false;
 };
 
-asio::awaitable<bool> dropped() {
-    const auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
-}
-
 asio::awaitable<Branch> ctrl_c_branch(asio::signal_set& interrupts) {
     auto result = co_await wait_for_ctrl_c(interrupts);
-    const bool was_dropped = co_await dropped();
+    const bool was_dropped = co_await keeper_common::actor::cancellation_requested();
     Branch branch{CtrlC{std::move(result)}, was_dropped};
     co_return branch;
 }
 
 asio::awaitable<Branch> server_branch(Server server) {
     auto result = co_await run_server(std::move(server));
-    const bool was_dropped = co_await dropped();
+    const bool was_dropped = co_await keeper_common::actor::cancellation_requested();
     Branch branch{ServerStopped{std::move(result)}, was_dropped};
     co_return branch;
 }
 
 asio::awaitable<Branch> os_stop_branch() {
     co_await wait_for_os_stop();
-    const bool was_dropped = co_await dropped();
+    const bool was_dropped = co_await keeper_common::actor::cancellation_requested();
     Branch branch{OsStop{}, was_dropped};
     co_return branch;
 }

@@ -41,6 +41,13 @@ namespace keeper_common::actor {
 /// How many messages a mailbox holds before senders wait for room.
 inline constexpr std::size_t k_mailbox_capacity = 16;
 
+/// True once the calling coroutine's cancellation slot was signalled: checked
+/// before a wait, since a signal that comes between two waits cancels neither.
+inline asio::awaitable<bool> cancellation_requested() {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
 /// The reply slot of a request; answer it once with `send`.
 template <class R>
 using Reply = OneshotSender<R>;

@@ -16,6 +16,7 @@
 #include <utility>
 #include <variant>
 
+#include "common/actor/actor.hpp"
 #include "common/logging.hpp"
 #include "common/messages/codec.hpp"
 #include "common/packet.hpp"
@@ -70,13 +71,6 @@ struct StreamStop {
     }
 };
 
-// True once the stream was told to stop; checked before each wait, since a
-// stop that comes between two waits cancels neither.
-asio::awaitable<bool> stop_requested() {
-    const auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
-}
-
 // Frames packets from the read half. Bytes are read as they arrive and kept,
 // so that packets already complete can be taken without waiting for more.
 class PacketReader {
@@ -127,7 +121,7 @@ class PacketReader {
     // Reads what has arrived, waiting for at least one byte. The end of the
     // stream is an error like any other: the client closed the connection.
     asio::awaitable<std::expected<void, IoError>> fill() {
-        if (co_await stop_requested())
+        if (co_await keeper_common::actor::cancellation_requested())
             co_return std::unexpected(IoError::from(asio::error::operation_aborted));
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
         start_ = 0;
@@ -166,7 +160,7 @@ asio::awaitable<void> packet_stream(PacketReader reader, std::shared_ptr<Connect
             break;
         }
         if (handed_over) {
-            if (co_await stop_requested()) break;
+            if (co_await keeper_common::actor::cancellation_requested()) break;
             auto [closed, opened] = co_await gate->async_receive(no_throw);
             if (closed || !opened) break;
         }
