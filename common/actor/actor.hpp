@@ -243,8 +243,11 @@ public:
     ActorThread() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
     ActorThread(const ActorThread&) = delete;
     ActorThread& operator=(const ActorThread&) = delete;
-    /// Lets the loop finish its queued work and joins the thread.
-    ~ActorThread() {
+    ~ActorThread() { join(); }
+
+    /// Lets the loop finish its queued work and waits for the thread to end;
+    /// the loop then takes no more work. Call it from another thread.
+    void join() {
         work_.reset();
         if (thread_.joinable()) thread_.join();
     }
@@ -289,6 +292,11 @@ public:
         return std::any_cast<T>(it->second);
     }
 
+    /// Marks the system as stopping: from here on its actors are being
+    /// stopped, and start-up work still queued on the loop is not to run.
+    void begin_stop() { stopping_ = true; }
+    [[nodiscard]] bool stopping() const { return stopping_; }
+
     /// Stops the blocking pool without waiting for tasks that never end.
     void shutdown();
 
@@ -297,6 +305,7 @@ private:
     asio::thread_pool pool_;
     mutable std::mutex mutex_;
     std::map<std::type_index, std::any> services_;
+    bool stopping_ = false;  // used on the main loop's thread only
 };
 
 /// Runs `f` on the pool for blocking work and awaits its result on the

@@ -138,8 +138,9 @@ asio::awaitable<void> run_db_actor(std::shared_ptr<actor::Mailbox<DbMessage>> ma
 
 namespace detail {
 
-/// The actor's thread and mailbox. When the last address goes, a `Stop`
-/// queued behind the pending messages ends the loop, and the thread is joined.
+/// The actor's thread and mailbox. A `Stop` queued behind the pending
+/// messages ends the loop, and the thread is joined: on `stop`, or when the
+/// last address goes.
 struct DbActorState {
     actor::ActorThread thread;  // destroyed last: joined after the loop ended
     actor::Address<DbMessage> address = actor::make_address<DbMessage>(thread.executor());
@@ -147,7 +148,12 @@ struct DbActorState {
     DbActorState() = default;
     DbActorState(const DbActorState&) = delete;
     DbActorState& operator=(const DbActorState&) = delete;
-    ~DbActorState() { (void)address.tell(Stop{}); }
+    ~DbActorState() { stop(); }
+
+    void stop() {
+        (void)address.tell(Stop{});
+        thread.join();
+    }
 };
 
 }  // namespace detail
@@ -160,6 +166,10 @@ asio::awaitable<DbAnswer<typename M::Reply>> DbAddress::ask(M message) const {
     co_return co_await state->address.template ask<Result>([&](actor::Reply<Result> reply) {
         return DbMessage{Request<M>{std::move(message), std::move(reply)}};
     });
+}
+
+void DbAddress::stop() const {
+    if (state_) state_->stop();
 }
 
 std::expected<DbAddress, DbError> DbActor::start(const std::filesystem::path& folder) {

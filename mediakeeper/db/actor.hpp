@@ -46,6 +46,11 @@ class DbAddress {
 
     [[nodiscard]] explicit operator bool() const { return static_cast<bool>(state_); }
 
+    /// Stops the actor once the messages already queued are answered and
+    /// waits for its thread to end, so that it answers nothing more; later
+    /// asks fail with "Mailbox has closed". Call it from outside the actor.
+    void stop() const;
+
   private:
     friend class DbActor;
     explicit DbAddress(std::shared_ptr<detail::DbActorState> state) : state_(std::move(state)) {}
