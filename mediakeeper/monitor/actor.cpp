@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "common/logging.hpp"
@@ -35,11 +36,13 @@ void forward_changed_paths(const actor::WeakRecipient<PathChanged>& workspace,
     for (const auto& path : paths) (void)workspace.tell(PathChanged{drop_verbatim_prefix(path)});
 }
 
-// The actor's loop: one message at a time until its mailbox closes; the file
-// watcher, and with it the debouncer's threads, end with the loop.
+// The actor's loop: one message at a time until its mailbox closes or it is
+// stopped. The file watcher, and with it the debouncer's thread, ends with the
+// loop, before the mailbox closes and before a stop is answered.
 asio::awaitable<void> run_monitor(std::shared_ptr<MonitorMailbox> mailbox, FileWatcher watcher,
                                   actor::WeakRecipient<PathChanged> workspace) {
-    for (;;) {
+    std::optional<actor::Reply<actor::Unit>> stopped;
+    while (!stopped) {
         auto message = co_await mailbox->receive();
         if (!message) break;
         std::visit(Overloaded{
@@ -51,12 +54,24 @@ asio::awaitable<void> run_monitor(std::shared_ptr<MonitorMailbox> mailbox, FileW
                        [&](WatcherEvents& events) {
                            handle_watcher_events(workspace, std::move(events.batch));
                        },
+                       [&](StopMonitor& stop) { stopped = std::move(stop.reply); },
                    },
                    *message);
     }
+    {
+        // Joins the debouncer's thread: no batch is handed over after this.
+        const FileWatcher ending = std::move(watcher);
+    }
+    mailbox->close();
+    if (stopped) stopped->send(actor::Unit{});
 }
 
 }  // namespace
+
+asio::awaitable<void> stop_monitor(const MonitorAddress& monitor) {
+    (void)co_await monitor.ask<actor::Unit>(
+        [](actor::Reply<actor::Unit> reply) { return MonitorMessage{StopMonitor{std::move(reply)}}; });
+}
 
 std::string MonitorError::display() const { return "Notify error: " + kind.error.display(); }
 

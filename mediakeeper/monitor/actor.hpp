@@ -48,6 +48,12 @@ class Monitor {
         keeper_common::actor::WeakRecipient<PathChanged> workspace);
 };
 
+/// Stops the monitor at `monitor`: it stops watching, and its watcher's
+/// threads have ended when this completes, so that nothing hands it batches
+/// any more. Messages still queued behind the stop are dropped. A monitor that
+/// has already ended counts as stopped.
+[[nodiscard]] asio::awaitable<void> stop_monitor(const MonitorAddress& monitor);
+
 /// What the monitor does with one batch: log watcher errors, or forward the
 /// summarised changed paths to `workspace`, each without its verbatim prefix
 /// where that is safe. A batch for a workspace that is gone is dropped with an

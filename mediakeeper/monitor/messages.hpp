@@ -39,8 +39,14 @@ struct WatcherEvents {
     keeper_common::platform::WatchBatch batch;
 };
 
+/// Stops the monitor (from its workspace): its watcher's threads have ended
+/// when the reply comes.
+struct StopMonitor {
+    keeper_common::actor::Reply<keeper_common::actor::Unit> reply;
+};
+
 /// Everything the monitor's mailbox takes.
-using MonitorMessage = std::variant<WatchCommand, WatcherEvents>;
+using MonitorMessage = std::variant<WatchCommand, WatcherEvents, StopMonitor>;
 
 using MonitorAddress = keeper_common::actor::Address<MonitorMessage>;
 using MonitorMailbox = keeper_common::actor::Mailbox<MonitorMessage>;
