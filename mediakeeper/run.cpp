@@ -110,9 +110,11 @@ asio::awaitable<std::expected<void, AppError>> run_main(int argc, char** argv) {
 
 namespace {
 
-// Runs the main body and sets the exit code from its result. The event loop
-// stops as soon as the body has ended, so that nothing queued behind it runs
-// any more: a service whose server could not start never builds its factory.
+// Runs the main body and sets the exit code from its result. Then every
+// workspace is stopped with its monitor and database actor, whose threads
+// feed the event loop; only once they have ended does the loop stop, before
+// it is destroyed. A factory whose construction is still queued is never
+// built: a service whose server could not start loads no workspace.
 asio::awaitable<void> run_to_end(asio::io_context& io, int argc, char** argv, int& code) {
     auto result = co_await run_main(argc, argv);
     if (result) {
@@ -121,6 +123,7 @@ asio::awaitable<void> run_to_end(asio::io_context& io, int argc, char** argv, in
         std::fprintf(stderr, "Error: %s\n", result.error().debug().c_str());
         code = 1;
     }
+    co_await workspace::stop_workspace_factory(keeper_common::actor::System::current());
     io.stop();
 }
 

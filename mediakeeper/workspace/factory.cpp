@@ -2,6 +2,7 @@
 
 #include <iostream>
 #include <utility>
+#include <vector>
 
 #include <asio/post.hpp>
 
@@ -60,7 +61,31 @@ WorkspaceFactory WorkspaceFactory::create(ConfigIO config) {
     return factory;
 }
 
-asio::awaitable<void> WorkspaceFactory::handle(LoadWorkspace message, actor::Context&) {
+asio::awaitable<void> WorkspaceFactory::handle(FactoryMessage message, actor::Context& context) {
+    if (auto* load_message = std::get_if<LoadWorkspace>(&message)) {
+        co_await load(std::move(*load_message));
+    } else {
+        co_await stop(std::move(std::get<StopWorkspaces>(message)), context);
+    }
+}
+
+asio::awaitable<void> WorkspaceFactory::stop(StopWorkspaces message, actor::Context& context) {
+    // Every workspace is asked first, so that they all stop side by side;
+    // then each answer is awaited.
+    std::vector<actor::OneshotReceiver<actor::Unit>> answers;
+    for (const auto& [location, workspace] : running_workspaces_) {
+        auto [reply, answer] = actor::oneshot<actor::Unit>(co_await asio::this_coro::executor);
+        if (workspace.tell(StopWorkspace{std::move(reply)})) answers.push_back(std::move(answer));
+    }
+    running_workspaces_.clear();
+    for (auto& answer : answers) (void)co_await answer.receive();
+    // The factory ends with this message: its mailbox closes, and later loads
+    // fail.
+    context.stop();
+    message.reply.send(actor::Unit{});
+}
+
+asio::awaitable<void> WorkspaceFactory::load(LoadWorkspace message) {
     if (message.reply.is_closed()) co_return;
     auto key = canonical_show_directory(message.path);
     if (!key) {
@@ -92,12 +117,17 @@ asio::awaitable<void> WorkspaceFactory::handle(LoadWorkspace message, actor::Con
 }
 
 WorkspaceFactoryAddress start_workspace_factory(actor::System& system) {
-    auto address = actor::make_address<LoadWorkspace>(system.executor());
+    auto address = actor::make_address<FactoryMessage>(system.executor());
     system.register_service<WorkspaceFactoryAddress>(address);
     // Queued, so that it runs once the main loop gets control and never inside
     // the caller: the service's start-up creates its listener first. Messages
     // sent meanwhile wait in the mailbox.
-    asio::post(system.executor(), [address] {
+    asio::post(system.executor(), [address, &system] {
+        // The service has ended before its loop first ran: nothing is loaded.
+        if (system.stopping()) {
+            address.mailbox()->close();
+            return;
+        }
         auto config = ConfigIO::config_file_path();
         if (!config) {
             std::cerr << "Can't create WorkspaceFactory with default config: "
@@ -110,6 +140,15 @@ WorkspaceFactoryAddress start_workspace_factory(actor::System& system) {
     return address;
 }
 
+asio::awaitable<void> stop_workspace_factory(actor::System& system) {
+    system.begin_stop();
+    auto factory = system.service<WorkspaceFactoryAddress>();
+    if (!factory) co_return;
+    (void)co_await factory->ask<actor::Unit>([](actor::Reply<actor::Unit> reply) {
+        return FactoryMessage{StopWorkspaces{std::move(reply)}};
+    });
+}
+
 WorkspaceFactoryAddress workspace_factory_service() {
     auto& system = actor::System::current();
     if (auto registered = system.service<WorkspaceFactoryAddress>()) return *registered;
@@ -120,7 +159,7 @@ asio::awaitable<LoadWorkspaceReply> load_workspace(const WorkspaceFactoryAddress
                                                    fs::path path) {
     auto answer = co_await factory.ask<LoadWorkspaceReply>(
         [&path](actor::Reply<LoadWorkspaceReply> reply) {
-            return LoadWorkspace{std::move(path), std::move(reply)};
+            return FactoryMessage{LoadWorkspace{std::move(path), std::move(reply)}};
         });
     if (!answer) {
         co_return std::unexpected(WorkspaceError{WorkspaceError::Communication{answer.error()}});

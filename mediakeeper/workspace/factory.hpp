@@ -5,12 +5,14 @@
 // "media-manager.toml"; afterwards it answers `LoadWorkspace` with the running
 // workspace of a show directory, or starts one and rewrites the file with the
 // list of all running workspaces. It lives on the main loop as a system-wide
-// service and handles one `LoadWorkspace` at a time, to its end.
+// service and handles one `LoadWorkspace` at a time, to its end. When the
+// service ends, it stops every workspace it runs.
 
 #include <expected>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <variant>
 
 #include <asio/awaitable.hpp>
 
@@ -30,8 +32,18 @@ struct LoadWorkspace {
     keeper_common::actor::Reply<LoadWorkspaceReply> reply;
 };
 
+/// Asks the factory to stop every workspace it runs, when the service ends;
+/// answered once all of them have stopped. The factory then ends: later
+/// `LoadWorkspace` messages fail with "Mailbox has closed".
+struct StopWorkspaces {
+    keeper_common::actor::Reply<keeper_common::actor::Unit> reply;
+};
+
+/// Everything the factory's mailbox takes.
+using FactoryMessage = std::variant<LoadWorkspace, StopWorkspaces>;
+
 /// The factory's address; registered as the system-wide service.
-using WorkspaceFactoryAddress = keeper_common::actor::Address<LoadWorkspace>;
+using WorkspaceFactoryAddress = keeper_common::actor::Address<FactoryMessage>;
 
 /// The factory actor, run by `supervise`.
 class WorkspaceFactory {
@@ -42,8 +54,9 @@ class WorkspaceFactory {
     /// logged and passed over. The file is not written here.
     [[nodiscard]] static WorkspaceFactory create(ConfigIO config);
 
-    /// Serves one `LoadWorkspace` (see the file's header).
-    asio::awaitable<void> handle(LoadWorkspace message, keeper_common::actor::Context& context);
+    /// Serves one message: `LoadWorkspace` (see the file's header) or
+    /// `StopWorkspaces`.
+    asio::awaitable<void> handle(FactoryMessage message, keeper_common::actor::Context& context);
 
     /// The factory never stops itself; a restart is refused.
     bool restarting() { return false; }
@@ -55,6 +68,9 @@ class WorkspaceFactory {
 
   private:
     explicit WorkspaceFactory(ConfigIO config) : config_(std::move(config)) {}
+
+    asio::awaitable<void> load(LoadWorkspace message);
+    asio::awaitable<void> stop(StopWorkspaces message, keeper_common::actor::Context& context);
 
     ConfigIO config_;
     std::map<std::string, WorkspaceAddress> running_workspaces_;
@@ -68,6 +84,13 @@ class WorkspaceFactory {
 /// and the error to standard error and closes the factory's mailbox, so that
 /// every `LoadWorkspace` fails with "Mailbox has closed"; the service goes on.
 WorkspaceFactoryAddress start_workspace_factory(keeper_common::actor::System& system);
+
+/// The service's last step, once its main body has ended: marks `system` as
+/// stopping and asks the registered factory to stop every workspace it runs,
+/// and awaits that. A factory whose construction is still queued is never
+/// constructed, so a service that ends before its loop first ran loads no
+/// workspace.
+[[nodiscard]] asio::awaitable<void> stop_workspace_factory(keeper_common::actor::System& system);
 
 /// The system-wide factory of the current actor system, started with
 /// `start_workspace_factory` when none is registered yet.

@@ -141,19 +141,24 @@ class WorkspaceActor {
           self_(std::move(self)),
           pool_(pool) {}
 
-    // Takes one message at a time until the mailbox closes; each handler runs
-    // to its end before the next message is taken.
+    // Takes one message at a time until the mailbox closes or the workspace is
+    // stopped; each handler runs to its end before the next message is taken.
     asio::awaitable<void> run(std::shared_ptr<Mailbox> mailbox) {
         log().debug("Workspace started.", kv("path", display_path(path_)));
         (void)mailbox->tell(LookForUnmanagedAssets{});
         (void)mailbox->tell(ResumeSnapshotJobs{});
-        for (;;) {
+        while (!stopped_) {
             auto message = co_await mailbox->receive();
             if (!message) break;
             co_await std::visit([this](auto& m) { return handle(std::move(m)); }, *message);
         }
-        // The workspace is gone: its monitor ends with it.
-        monitor_.mailbox()->close();
+        // The workspace is gone: nothing reaches it any more, and its monitor
+        // and database actor end with it, their threads joined, so that no
+        // thread of theirs feeds the event loop afterwards.
+        mailbox->close();
+        co_await monitor::stop_monitor(monitor_);
+        db_.stop();
+        if (stopped_) stopped_->send(actor::Unit{});
     }
 
   private:
@@ -413,6 +418,14 @@ class WorkspaceActor {
         for (const auto& update : updates) subscribers_.publish(update);
     }
 
+    // ---- the end -------------------------------------------------------------
+
+    // The loop ends after this message and answers it once all has stopped.
+    asio::awaitable<void> handle(StopWorkspace message) {
+        stopped_ = std::move(message.reply);
+        co_return;
+    }
+
     // ---- changed media files -----------------------------------------------
 
     asio::awaitable<void> handle(monitor::PathChanged message) {
@@ -441,6 +454,8 @@ class WorkspaceActor {
     monitor::MonitorAddress monitor_;
     WorkspaceAddress self_;
     asio::thread_pool& pool_;
+    // Set by `StopWorkspace`: the slot answered once the workspace has stopped.
+    std::optional<actor::Reply<actor::Unit>> stopped_;
 };
 
 }  // namespace

@@ -5,7 +5,7 @@
 // monitor, its subscribers and its snapshot jobs. Connections send it the host
 // application's requests (`WorkspaceRequest`), ask it for the states of its
 // references (`GetReferences`) and subscribe to its notifications
-// (`Subscription`). Workspaces, once started, live until the process ends.
+// (`Subscription`). Workspaces, once started, run until the service stops.
 
 #include <cstdint>
 #include <expected>
@@ -183,11 +183,19 @@ struct SnapshotGenerated {
     generator::GeneratorReply result;
 };
 
+/// Stops the workspace (from the factory, when the service ends): messages
+/// queued behind it are dropped and later ones fail at their senders, its
+/// monitor stops watching and its database actor stops; their threads have
+/// ended when the reply comes.
+struct StopWorkspace {
+    keeper_common::actor::Reply<keeper_common::actor::Unit> reply;
+};
+
 /// Everything a workspace's mailbox takes. `monitor::PathChanged` comes from
 /// its monitor.
 using WorkspaceMessage = std::variant<WorkspaceRequestMessage, GetReferences, SubscriptionMessage,
                                       LookForUnmanagedAssets, ResumeSnapshotJobs, GenerateSnapshot,
-                                      SnapshotGenerated, monitor::PathChanged>;
+                                      SnapshotGenerated, monitor::PathChanged, StopWorkspace>;
 
 /// The address of a running workspace.
 using WorkspaceAddress = keeper_common::actor::Address<WorkspaceMessage>;

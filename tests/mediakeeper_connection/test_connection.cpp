@@ -92,8 +92,11 @@ struct FakeFactory {
 };
 
 asio::awaitable<void> run_fake_factory(
-    std::shared_ptr<FakeFactory> f, std::shared_ptr<actor::Mailbox<wsp::LoadWorkspace>> mailbox) {
-    while (auto message = co_await mailbox->receive()) {
+    std::shared_ptr<FakeFactory> f, std::shared_ptr<actor::Mailbox<wsp::FactoryMessage>> mailbox) {
+    while (auto received = co_await mailbox->receive()) {
+        // Connections only load workspaces.
+        auto* message = std::get_if<wsp::LoadWorkspace>(&*received);
+        if (message == nullptr) continue;
         const std::string path = message->path.string();
         if (auto found = f->workspaces.find(path); found != f->workspaces.end()) {
             message->reply.send(found->second->address);
@@ -192,7 +195,7 @@ class ConnectionTest : public ::testing::Test {
 
     ConnectionTest() {
         loop.run([&] {
-            auto address = actor::make_address<wsp::LoadWorkspace>(loop.io().get_executor());
+            auto address = actor::make_address<wsp::FactoryMessage>(loop.io().get_executor());
             asio::co_spawn(loop.io(), run_fake_factory(factory, address.mailbox()), asio::detached);
             loop.system().register_service<wsp::WorkspaceFactoryAddress>(address);
             return 0;

@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 
 #include "common/actor/actor.hpp"
+#include "mediakeeper/db/actor.hpp"
 #include "mediakeeper/workspace/factory.hpp"
 #include "support.hpp"
 
@@ -21,6 +22,28 @@ using workspace_test::read_file;
 using workspace_test::run_for;
 using workspace_test::ScratchDir;
 using workspace_test::write_file;
+
+// How many threads this process runs.
+std::size_t thread_count() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+// The service's last step, as an awaitable with a value.
+asio::awaitable<bool> stop_factory(actor::System& system) {
+    co_await stop_workspace_factory(system);
+    co_return true;
+}
+
+// A service that ends before its loop first ran: the factory is started and
+// stopped in one go, with its construction still queued.
+asio::awaitable<bool> start_and_stop_factory(actor::System& system,
+                                             WorkspaceFactoryAddress& factory) {
+    factory = start_workspace_factory(system);
+    co_await stop_workspace_factory(system);
+    co_return true;
+}
 
 class FactoryTest : public ::testing::Test {
   protected:
@@ -42,6 +65,12 @@ class FactoryTest : public ::testing::Test {
         const fs::path path = scratch_.path() / name;
         fs::create_directories(path / "Media" / "Assets");
         return path;
+    }
+
+    // The configuration file with `location` as its one saved location.
+    void save_location(const fs::path& location) {
+        fs::create_directories(config_file_.parent_path());
+        write_file(config_file_, "[workspaces]\nlocations = [\"" + location.string() + "\"]\n");
     }
 
     void start_factory() {
@@ -261,8 +290,7 @@ TEST_F(FactoryTest, WithoutRoamingFolderEveryLoadFails) {
 
 TEST_F(FactoryTest, LoadRequestsWaitForTheConstruction) {
     const fs::path sunday = show("Sunday");
-    fs::create_directories(config_file_.parent_path());
-    write_file(config_file_, "[workspaces]\nlocations = [\"" + sunday.string() + "\"]\n");
+    save_location(sunday);
     // Asked before the loop ever ran: the construction comes first, so the
     // saved workspace is found.
     factory_ = start_workspace_factory(system_);
@@ -270,6 +298,52 @@ TEST_F(FactoryTest, LoadRequestsWaitForTheConstruction) {
     auto loaded = load(sunday);
     ASSERT_TRUE(loaded.has_value());
     EXPECT_NE(log.lines().find("Workspace is already running."), std::string::npos) << log.lines();
+}
+
+TEST_F(FactoryTest, StoppingEndsEveryWorkspaceWithItsThreadsAndStore) {
+    start_factory();
+    {
+        // RocksDB's background threads start with the first store of the
+        // process and stay; one store opened and closed first counts them in.
+        auto first = mediakeeper::db::DbActor::start(scratch_.path() / "first");
+        ASSERT_TRUE(first.has_value());
+        first->stop();
+    }
+    const std::size_t threads_before = thread_count();
+    const fs::path sunday = show("Sunday");
+    const fs::path monday = show("Monday");
+    ASSERT_TRUE(load(sunday).has_value());
+    ASSERT_TRUE(load(monday).has_value());
+    // Each workspace runs a database thread and a debouncer thread, and the
+    // watchers share the notification and join threads.
+    EXPECT_GE(thread_count(), threads_before + 6);
+
+    EXPECT_TRUE(await(io_, stop_factory(system_)));
+    // Answered only once every thread that fed the loop has ended.
+    EXPECT_EQ(thread_count(), threads_before);
+    for (const auto& workspace : workspaces_) EXPECT_TRUE(workspace.is_closed());
+    // Each store was closed: this process can open it again.
+    for (const auto& folder : {sunday, monday}) {
+        const auto name = meta_folder_name(fs::canonical(folder));
+        ASSERT_TRUE(name.has_value());
+        auto reopened = mediakeeper::db::DbActor::start(roaming_ / "Quillmarsh/Orvalis" /
+                                                        k_workspaces_folder / *name /
+                                                        k_database_folder);
+        EXPECT_TRUE(reopened.has_value()) << reopened.error().display();
+    }
+    auto later = load(scratch_.path() / "Tuesday");
+    ASSERT_FALSE(later.has_value());
+    EXPECT_EQ(later.error().display(), "Actor communication error: Mailbox has closed");
+}
+
+TEST_F(FactoryTest, AStopBeforeTheConstructionLoadsNothing) {
+    const fs::path sunday = show("Sunday");
+    save_location(sunday);
+    const LogSince log;
+    EXPECT_TRUE(await(io_, start_and_stop_factory(system_, factory_)));
+    EXPECT_EQ(log.lines().find("Loading workspace."), std::string::npos) << log.lines();
+    EXPECT_FALSE(fs::exists(roaming_ / "Quillmarsh/Orvalis" / k_workspaces_folder));
+    EXPECT_TRUE(factory_.is_closed());
 }
 
 }  // namespace
