@@ -58,7 +58,8 @@ class WorkspaceFactory {
     /// `StopWorkspaces`.
     asio::awaitable<void> handle(FactoryMessage message, keeper_common::actor::Context& context);
 
-    /// The factory never stops itself; a restart is refused.
+    /// The factory stops itself only after `StopWorkspaces`; a restart is
+    /// refused, which closes its mailbox.
     bool restarting() { return false; }
 
     /// The running workspaces by the canonical path of their show directory.
