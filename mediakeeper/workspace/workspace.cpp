@@ -67,6 +67,13 @@ bool snapshot_gone(const WorkspaceError& error) {
            std::holds_alternative<db::DbError::SnapshotNotFound>(database->error.kind);
 }
 
+// Whether the renderer left a thumbnail at `file`: a file that is not empty.
+bool holds_thumbnail(const fs::path& file) {
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    return !ec && size > 0;
+}
+
 // Creates `folder` with its missing parents.
 std::error_code create_folder(const fs::path& folder) {
     std::error_code ec;
@@ -364,21 +371,34 @@ class WorkspaceActor {
         }
     }
 
+    // The end of an attempt: what the renderer answered becomes the outcome
+    // to store. A picture or video counts as rendered only when its thumbnail
+    // file was written; the renderer answers success without one when it
+    // could not make a picture (a zero size, a picture beyond its pixel
+    // budget, a frame that does not decode).
     asio::awaitable<void> handle(SnapshotGenerated message) {
         db::Asset asset = std::move(message.asset);
         const Uuid transformation_uuid =
             message.transformation ? message.transformation->key : Uuid::nil();
+        const fs::path thumbnail = snapshot_path(thumbnails_, asset.key, transformation_uuid);
         db::GenerationOutcome outcome = db::GenerationFailed{};
+        if (message.result) {
+            db::Asset rendered = asset;
+            rendered.update_from_media_info(std::move(*message.result));
+            if (rendered.media_type == db::MediaType::Audio) {
+                asset = std::move(rendered);
+                outcome = db::GenerationFinished{std::nullopt};
+            } else if (holds_thumbnail(thumbnail)) {
+                asset = std::move(rendered);
+                outcome = db::GenerationFinished{display_path(thumbnail)};
+            } else {
+                message.result = std::unexpected(generator::GeneratorError{
+                    generator::GeneratorError::Generator{"No thumbnail was written to " +
+                                                         display_path(thumbnail)}});
+            }
+        }
         if (!message.result) {
             log().error("Generator failed with an error.", kv("err", message.result.error().display()));
-        } else {
-            asset.update_from_media_info(std::move(*message.result));
-            if (asset.media_type == db::MediaType::Audio) {
-                outcome = db::GenerationFinished{std::nullopt};
-            } else {
-                outcome = db::GenerationFinished{
-                    display_path(snapshot_path(thumbnails_, asset.key, transformation_uuid))};
-            }
         }
         auto saved = unwrap(co_await db_.ask(db::DbSaveGenerationResult{
             asset, outcome,
@@ -391,12 +411,7 @@ class WorkspaceActor {
                 // A thumbnail is named after its record, and no record can
                 // come back while this handler runs, so whatever lies at that
                 // path is left over.
-                std::vector<std::function<void()>> remove;
-                remove.emplace_back(
-                    [file = snapshot_path(thumbnails_, asset.key, transformation_uuid)] {
-                        delete_thumbnail(file, false);
-                    });
-                co_await run_on_pool(pool_, co_await asio::this_coro::executor, std::move(remove));
+                co_await delete_leftover(thumbnail);
             }
             co_return;
         }
@@ -405,12 +420,24 @@ class WorkspaceActor {
         for (const auto& reference : saved->references) {
             updates.push_back(build_reference_update(reference.key, saved->snapshot, saved->asset));
         }
+        // The record now names no thumbnail (a sound file, or a failed
+        // attempt): a file left at its path from an earlier rendering belongs
+        // to nothing any more.
+        const auto* finished = std::get_if<db::GenerationFinished>(&outcome);
+        if (finished == nullptr || !finished->thumbnail) co_await delete_leftover(thumbnail);
         // At most four attempts per scheduling: the job goes again after the
         // failures that leave the count at 1, 2 and 3.
         if (retried(saved->snapshot)) {
             (void)self_.tell(GenerateSnapshot{std::move(asset), std::move(message.transformation)});
         }
         for (const auto& update : updates) subscribers_.publish(update);
+    }
+
+    // Deletes the thumbnail file `file` when there is one, on the blocking pool.
+    asio::awaitable<void> delete_leftover(const fs::path& file) {
+        std::vector<std::function<void()>> remove;
+        remove.emplace_back([file] { delete_thumbnail(file, false); });
+        co_await run_on_pool(pool_, co_await asio::this_coro::executor, std::move(remove));
     }
 
     // ---- changed media files -----------------------------------------------
