@@ -14,12 +14,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -182,16 +184,21 @@ TEST_F(FullDisk, ASnapshotWhoseSaveWasRefusedIsSavedOnceWritesWorkAgain) {
     ::kill(renderer, SIGCONT);
     ASSERT_TRUE(added.has_success()) << added.failure().error_message();
     // The renderer writes the thumbnail, then answers; the save that follows
-    // is refused.
-    EXPECT_TRUE(testutil::wait_until([&] { return !thumbnail_files().empty(); }));
-    std::this_thread::sleep_until(refused + 4s);
+    // is refused. Writes stay refused for 4 s, and for a wide margin after
+    // the thumbnail came.
+    EXPECT_TRUE(testutil::wait_until([&] { return !thumbnail_files().empty(); }, 60s));
+    std::this_thread::sleep_until(std::max(refused + 4s, std::chrono::steady_clock::now() + 2s));
 
     set_file_size_limit(service->pid(), RLIM_INFINITY);
     const auto writable = std::chrono::steady_clock::now();
     auto settled = host.settled(k_after);
     ASSERT_TRUE(settled.has_value());
     EXPECT_TRUE(settled->has_ready()) << settled->DebugString();
-    EXPECT_LT(std::chrono::steady_clock::now() - writable, 20s);
+    const auto took = std::chrono::steady_clock::now() - writable;
+    std::cout << "final state "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms after writes came back\n";
+    EXPECT_LT(took, 20s);
     // The store had refused a write meanwhile: the save was made again.
     EXPECT_TRUE(log_shows("Database opened again after a failed write."));
 
