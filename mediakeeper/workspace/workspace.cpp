@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,7 +15,10 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "common/json/utf8.hpp"
 #include "common/logging.hpp"
@@ -65,6 +70,27 @@ bool snapshot_gone(const WorkspaceError& error) {
     const auto* database = std::get_if<WorkspaceError::Database>(&error.kind);
     return database != nullptr &&
            std::holds_alternative<db::DbError::SnapshotNotFound>(database->error.kind);
+}
+
+// Whether the store itself failed a snapshot's save (a refused write, such as
+// on a full disk, or a store that cannot be opened again after one): the save
+// may go through once the store takes writes again.
+bool store_refused(const WorkspaceError& error) {
+    const auto* database = std::get_if<WorkspaceError::Database>(&error.kind);
+    return database != nullptr &&
+           std::holds_alternative<db::DbError::RocksDB>(database->error.kind);
+}
+
+// The pauses before a refused snapshot is saved again: doubling from the
+// first to the last, then the last each time.
+constexpr std::chrono::milliseconds k_first_save_pause{1000};
+constexpr std::chrono::milliseconds k_last_save_pause{4000};
+
+// Whether the renderer left a thumbnail at `file`: a file that is not empty.
+bool holds_thumbnail(const fs::path& file) {
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    return !ec && size > 0;
 }
 
 // Creates `folder` with its missing parents.
@@ -369,25 +395,49 @@ class WorkspaceActor {
         }
     }
 
+    // The end of an attempt: what the renderer answered becomes the outcome
+    // to store. A picture or video counts as rendered only when its thumbnail
+    // file was written; the renderer answers success without one when it
+    // could not make a picture (a zero size, a picture beyond its pixel
+    // budget, a frame that does not decode).
     asio::awaitable<void> handle(SnapshotGenerated message) {
-        db::Asset asset = std::move(message.asset);
-        const Uuid transformation_uuid =
-            message.transformation ? message.transformation->key : Uuid::nil();
-        db::GenerationOutcome outcome = db::GenerationFailed{};
-        if (!message.result) {
-            log().error("Generator failed with an error.", kv("err", message.result.error().display()));
-        } else {
-            asset.update_from_media_info(std::move(*message.result));
-            if (asset.media_type == db::MediaType::Audio) {
-                outcome = db::GenerationFinished{std::nullopt};
+        const fs::path thumbnail = snapshot_path(
+            thumbnails_, message.asset.key,
+            message.transformation ? message.transformation->key : Uuid::nil());
+        SaveAttempt attempt{std::move(message.asset), std::move(message.transformation),
+                            db::GenerationFailed{}, k_first_save_pause};
+        if (message.result) {
+            db::Asset rendered = attempt.asset;
+            rendered.update_from_media_info(std::move(*message.result));
+            if (rendered.media_type == db::MediaType::Audio) {
+                attempt.asset = std::move(rendered);
+                attempt.outcome = db::GenerationFinished{std::nullopt};
+            } else if (holds_thumbnail(thumbnail)) {
+                attempt.asset = std::move(rendered);
+                attempt.outcome = db::GenerationFinished{display_path(thumbnail)};
             } else {
-                outcome = db::GenerationFinished{
-                    display_path(snapshot_path(thumbnails_, asset.key, transformation_uuid))};
+                message.result = std::unexpected(generator::GeneratorError{
+                    generator::GeneratorError::Generator{"No thumbnail was written to " +
+                                                         display_path(thumbnail)}});
             }
         }
+        if (!message.result) {
+            log().error("Generator failed with an error.", kv("err", message.result.error().display()));
+        }
+        co_await save(std::move(attempt));
+    }
+
+    asio::awaitable<void> handle(SaveAttempt attempt) { co_await save(std::move(attempt)); }
+
+    // Stores the outcome of an attempt and publishes the new state of every
+    // reference that uses its snapshot.
+    asio::awaitable<void> save(SaveAttempt attempt) {
+        const Uuid transformation_uuid =
+            attempt.transformation ? attempt.transformation->key : Uuid::nil();
+        const fs::path thumbnail = snapshot_path(thumbnails_, attempt.asset.key, transformation_uuid);
         auto saved = unwrap(co_await db_.ask(db::DbSaveGenerationResult{
-            asset, outcome,
-            message.transformation ? std::optional(transformation_uuid) : std::nullopt}));
+            attempt.asset, attempt.outcome,
+            attempt.transformation ? std::optional(transformation_uuid) : std::nullopt}));
         if (!saved) {
             log().error("Database error.", kv("err", saved.error().display()));
             if (snapshot_gone(saved.error())) {
@@ -396,12 +446,16 @@ class WorkspaceActor {
                 // A thumbnail is named after its record, and no record can
                 // come back while this handler runs, so whatever lies at that
                 // path is left over.
-                std::vector<std::function<void()>> remove;
-                remove.emplace_back(
-                    [file = snapshot_path(thumbnails_, asset.key, transformation_uuid)] {
-                        delete_thumbnail(file, false);
-                    });
-                co_await run_on_pool(pool_, co_await asio::this_coro::executor, std::move(remove));
+                co_await delete_leftover(thumbnail);
+            } else if (store_refused(saved.error())) {
+                // The record stays scheduled, and no job would render it again
+                // before a restart: the outcome is kept and saved again later.
+                log().debug("Saving the snapshot again later.",
+                            kv("asset_id", attempt.asset.key.to_string()),
+                            kv("transformation_id", transformation_uuid.to_string()),
+                            kv("pause_ms", attempt.next_pause.count()));
+                asio::co_spawn(co_await asio::this_coro::executor,
+                               save_later(self_.downgrade(), std::move(attempt)), asio::detached);
             }
             co_return;
         }
@@ -410,12 +464,34 @@ class WorkspaceActor {
         for (const auto& reference : saved->references) {
             updates.push_back(build_reference_update(reference.key, saved->snapshot, saved->asset));
         }
+        // The record now names no thumbnail (a sound file, or a failed
+        // attempt): a file left at its path from an earlier rendering belongs
+        // to nothing any more.
+        const auto* finished = std::get_if<db::GenerationFinished>(&attempt.outcome);
+        if (finished == nullptr || !finished->thumbnail) co_await delete_leftover(thumbnail);
         // At most four attempts per scheduling: the job goes again after the
         // failures that leave the count at 1, 2 and 3.
         if (retried(saved->snapshot)) {
-            (void)self_.tell(GenerateSnapshot{std::move(asset), std::move(message.transformation)});
+            (void)self_.tell(
+                GenerateSnapshot{std::move(attempt.asset), std::move(attempt.transformation)});
         }
         for (const auto& update : updates) subscribers_.publish(update);
+    }
+
+    // Sends `attempt` back to the workspace once its pause has passed, with
+    // the next pause doubled up to the last.
+    static asio::awaitable<void> save_later(WeakSelf self, SaveAttempt attempt) {
+        asio::steady_timer pause(co_await asio::this_coro::executor, attempt.next_pause);
+        (void)co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        attempt.next_pause = std::min(attempt.next_pause * 2, k_last_save_pause);
+        if (auto workspace = self.upgrade()) (void)workspace->tell(std::move(attempt));
+    }
+
+    // Deletes the thumbnail file `file` when there is one, on the blocking pool.
+    asio::awaitable<void> delete_leftover(const fs::path& file) {
+        std::vector<std::function<void()>> remove;
+        remove.emplace_back([file] { delete_thumbnail(file, false); });
+        co_await run_on_pool(pool_, co_await asio::this_coro::executor, std::move(remove));
     }
 
     // ---- the end -------------------------------------------------------------

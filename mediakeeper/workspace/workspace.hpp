@@ -7,6 +7,7 @@
 // references (`GetReferences`) and subscribe to its notifications
 // (`Subscription`). Workspaces, once started, run until the service stops.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "common/uuid.hpp"
 #include "keeper_workspace.pb.h"
 #include "mediakeeper/db/error.hpp"
+#include "mediakeeper/db/messages.hpp"
 #include "mediakeeper/db/models.hpp"
 #include "mediakeeper/generator/actor.hpp"
 #include "mediakeeper/generator/error.hpp"
@@ -191,11 +193,25 @@ struct StopWorkspace {
     keeper_common::actor::Reply<keeper_common::actor::Unit> reply;
 };
 
+/// The outcome of one attempt of a snapshot job, still to be stored. Sent by
+/// the workspace to itself after a pause when the store refused to save it (a
+/// full disk), so that the attempt is not lost while the snapshot's record
+/// stays scheduled; it is saved again until the store takes it or the record
+/// turns out to be gone.
+struct SaveAttempt {
+    db::Asset asset;
+    std::optional<db::Transformation> transformation;
+    db::GenerationOutcome outcome;
+    /// The pause before the next save should this one be refused as well.
+    std::chrono::milliseconds next_pause;
+};
+
 /// Everything a workspace's mailbox takes. `monitor::PathChanged` comes from
 /// its monitor.
 using WorkspaceMessage = std::variant<WorkspaceRequestMessage, GetReferences, SubscriptionMessage,
                                       LookForUnmanagedAssets, ResumeSnapshotJobs, GenerateSnapshot,
-                                      SnapshotGenerated, monitor::PathChanged, StopWorkspace>;
+                                      SnapshotGenerated, SaveAttempt, monitor::PathChanged,
+                                      StopWorkspace>;
 
 /// The address of a running workspace.
 using WorkspaceAddress = keeper_common::actor::Address<WorkspaceMessage>;

@@ -1,7 +1,8 @@
 // The built service when its workspace's store cannot be written: while the
 // writes fail, requests that need the store get error replies and the service
 // stays up; once writes are possible again the same workspace works without a
-// restart, and every reference acknowledged before is still there.
+// restart, every reference acknowledged before is still there, and a snapshot
+// whose result could not be saved meanwhile is saved then.
 //
 // Writes are made to fail in two ways: by a file-size limit of zero set on the
 // running service (an append fails with "File too large"), and, where this
@@ -13,14 +14,19 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "support/host_service.hpp"
 
@@ -134,6 +140,77 @@ void set_file_size_limit(pid_t pid, rlim_t limit) {
 TEST_F(FullDisk, AFileSizeLimitGivesErrorRepliesUntilItIsRaised) {
     run_story([&] { set_file_size_limit(service->pid(), 0); },
               [&] { set_file_size_limit(service->pid(), RLIM_INFINITY); });
+}
+
+/// The renderer child of the service `service`, 0 when it has none.
+pid_t renderer_of(pid_t service) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        // "pid (name) state ppid ...", the name in parentheses.
+        const std::string stat = testutil::read_file(entry.path() / "stat");
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size())
+            continue;
+        if (stat.substr(open + 1, close - open - 1) != "framegrabber") continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == service) return static_cast<pid_t>(std::stol(stat.substr(0, open)));
+    }
+    return 0;
+}
+
+TEST_F(FullDisk, ASnapshotWhoseSaveWasRefusedIsSavedOnceWritesWorkAgain) {
+    using namespace std::chrono_literals;
+    const fs::path show = make_show("Sunday", {"first.wav", "clip.mp4"});
+    const fs::path assets = show / "Media" / "Assets";
+    start_service("info");
+    Host host(socket_path());
+    ASSERT_TRUE(host.start("start", show).has_success());
+    ASSERT_TRUE(host.add("add-before", k_before, assets / "first.wav").has_success());
+    auto ready = host.settled(k_before);
+    ASSERT_TRUE(ready && ready->has_ready());
+
+    // The renderer is held while the reference is added, so that its answer
+    // comes once the store's writes fail.
+    const pid_t renderer = renderer_of(service->pid());
+    ASSERT_GT(renderer, 0);
+    ASSERT_EQ(::kill(renderer, SIGSTOP), 0);
+    auto added = host.add("add-after", k_after, assets / "clip.mp4");
+    set_file_size_limit(service->pid(), 0);
+    const auto refused = std::chrono::steady_clock::now();
+    ::kill(renderer, SIGCONT);
+    ASSERT_TRUE(added.has_success()) << added.failure().error_message();
+    // The renderer writes the thumbnail, then answers; the save that follows
+    // is refused. Writes stay refused for 4 s, and for a wide margin after
+    // the thumbnail came.
+    EXPECT_TRUE(testutil::wait_until([&] { return !thumbnail_files().empty(); }, 60s));
+    std::this_thread::sleep_until(std::max(refused + 4s, std::chrono::steady_clock::now() + 2s));
+
+    set_file_size_limit(service->pid(), RLIM_INFINITY);
+    const auto writable = std::chrono::steady_clock::now();
+    auto settled = host.settled(k_after);
+    ASSERT_TRUE(settled.has_value());
+    EXPECT_TRUE(settled->has_ready()) << settled->DebugString();
+    const auto took = std::chrono::steady_clock::now() - writable;
+    std::cout << "final state "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms after writes came back\n";
+    EXPECT_LT(took, 20s);
+    // The store had refused a write meanwhile: the save was made again.
+    EXPECT_TRUE(log_shows("Database opened again after a failed write."));
+
+    Host fresh(socket_path());
+    auto listed = fresh.start("start-after", show);
+    ASSERT_TRUE(listed.has_success()) << listed.failure().error_message();
+    std::set<std::string> ready_uuids;
+    for (const auto& update : listed.success().start().references()) {
+        if (update.has_ready()) ready_uuids.insert(update.uuid());
+    }
+    EXPECT_EQ(ready_uuids, (std::set<std::string>{k_before, k_after}));
+    stop_service();
 }
 
 TEST_F(FullDisk, AFullFileSystemGivesErrorRepliesUntilSpaceIsFreed) {

@@ -396,6 +396,8 @@ TEST_F(WorkspaceTest, AStartResumesTheJobsThatAreStillToRender) {
     keeper::snapshot::MediaInfo info;
     info.set_width(64);
     info.set_height(48);
+    // A rendered picture is a success only with its thumbnail written.
+    workspace_test::write_file(requests_for("finished.mp4")[0]->request.output, "thumbnail");
     requests_for("finished.mp4")[0]->reply.send(info);
     ASSERT_TRUE(wait_updates(references["finished.mp4"], 1));
     EXPECT_EQ(state(updates_for(references["finished.mp4"])[0]), "ready");
