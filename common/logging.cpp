@@ -14,6 +14,7 @@
 
 #include "common/json/utf8.hpp"
 #include "common/platform/folders.hpp"
+#include "common/text.hpp"
 
 namespace keeper_common {
 
@@ -229,7 +230,21 @@ LogState& state() {
 std::atomic<std::shared_ptr<const LogFilter>> g_filter;
 std::atomic<std::shared_ptr<spdlog::logger>> g_logger;
 
+void append_loggable(std::string& out, std::string_view text) {
+    if (text.size() <= k_logged_value_limit) {
+        append_controls_escaped(out, text);
+    } else {
+        append_controls_escaped(out, cut_for_log(text, k_logged_value_limit));
+    }
+}
+
 }  // namespace
+
+std::string loggable(std::string_view text) {
+    std::string out;
+    append_loggable(out, text);
+    return out;
+}
 
 std::expected<LogFilter, std::string> LogFilter::parse(std::string_view text) {
     LogFilter filter;
@@ -408,12 +423,14 @@ void emit(LogLevel level, std::string_view target, std::string_view message, con
     payload.reserve(target.size() + message.size() + 32 * count + 2);
     payload.append(target);
     payload.push_back(k_target_end);
-    payload.append(message);
+    // The separators are control characters: escaped in the texts, they
+    // cannot occur inside them.
+    append_loggable(payload, message);
     for (std::size_t i = 0; i < count; ++i) {
         payload.push_back(k_field_start);
         payload.append(fields[i].name);
         payload.push_back(k_value_start);
-        payload.append(fields[i].value);
+        append_loggable(payload, fields[i].value);
     }
     logger->log(to_spdlog(level), std::string_view(payload));
 }

@@ -118,6 +118,16 @@ private:
 /// The environment variable that holds the level filter.
 inline constexpr const char* k_log_filter_env = "KEEPER_LOG";
 
+/// The most bytes of one message or field value that a log line shows.
+inline constexpr std::size_t k_logged_value_limit = 4096;
+
+/// A message or field value as a log line shows it: cut to
+/// `k_logged_value_limit` bytes as `cut_for_log` cuts a client's text, with
+/// its control characters escaped, so that no value can end the line, forge
+/// another one or reach a terminal as a command. The log writer applies it to
+/// every event; other text is left as it is.
+[[nodiscard]] std::string loggable(std::string_view text);
+
 namespace detail {
 void emit(LogLevel level, std::string_view target, std::string_view message, const LogField* fields,
           std::size_t count);

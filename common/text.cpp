@@ -50,6 +50,37 @@ std::size_t sequence_length(std::string_view text, std::uint32_t& code_point) {
     return code_point < minimum || code_point > 0x10FFFF || surrogate ? 0 : length;
 }
 
+// The escape of the control character `code_point` (C0, DEL or C1).
+void append_control_escape(std::string& out, std::uint32_t code_point) {
+    switch (code_point) {
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\0':
+            out += "\\0";
+            break;
+        default:
+            out += "\\u{";
+            write_hex(out, code_point);
+            out += '}';
+    }
+}
+
+bool is_c0_or_delete(std::uint8_t byte) { return byte < 0x20 || byte == 0x7F; }
+
+// Whether the two bytes at `i` are the UTF-8 form of a C1 control character
+// (U+0080 to U+009F: C2 80 to C2 9F).
+bool is_c1_at(std::string_view text, std::size_t i) {
+    return static_cast<std::uint8_t>(text[i]) == 0xC2 && i + 1 < text.size() &&
+           (static_cast<std::uint8_t>(text[i + 1]) & 0xE0u) == 0x80u;
+}
+
 }  // namespace
 
 std::string cut_for_log(std::string_view text, std::size_t limit) {
@@ -69,6 +100,23 @@ std::string cut_for_log(std::string_view text, std::size_t limit) {
     return out;
 }
 
+void append_controls_escaped(std::string& out, std::string_view text) {
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<std::uint8_t>(text[i]);
+        const bool c1 = is_c1_at(text, i);
+        if (!c1 && !is_c0_or_delete(byte)) {
+            ++i;
+            continue;
+        }
+        out.append(text, run, i - run);
+        append_control_escape(out, c1 ? static_cast<std::uint8_t>(text[i + 1]) : byte);
+        i += c1 ? 2 : 1;
+        run = i;
+    }
+    out.append(text, run);
+}
+
 std::string debug_quoted(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
@@ -85,10 +133,8 @@ std::string debug_quoted(std::string_view text) {
                 }
                 write_hex(out, lead);
                 text.remove_prefix(1);
-            } else if (code_point <= 0x9F) {  // C1 control characters
-                out += "\\u{";
-                write_hex(out, code_point);
-                out += '}';
+            } else if (code_point <= 0x9F) {
+                append_control_escape(out, code_point);
                 text.remove_prefix(length);
             } else {
                 out += text.substr(0, length);
@@ -96,33 +142,13 @@ std::string debug_quoted(std::string_view text) {
             }
             continue;
         }
-        switch (lead) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (lead < 0x20 || lead == 0x7F) {
-                    out += "\\u{";
-                    write_hex(out, lead);
-                    out += '}';
-                } else {
-                    out += static_cast<char>(lead);
-                }
+        if (lead == '"' || lead == '\\') {
+            out += '\\';
+            out += static_cast<char>(lead);
+        } else if (is_c0_or_delete(lead)) {
+            append_control_escape(out, lead);
+        } else {
+            out += static_cast<char>(lead);
         }
         text.remove_prefix(1);
     }

@@ -11,6 +11,10 @@ namespace keeper_common {
 /// UTF-8 shown as \x with their value.
 [[nodiscard]] std::string debug_quoted(std::string_view text);
 
+/// Appends `text` to `out` with its control characters (C0, DEL and C1)
+/// escaped as `debug_quoted` escapes them, and every other byte as it is.
+void append_controls_escaped(std::string& out, std::string_view text);
+
 /// How many bytes of a text that a client sent a log line keeps.
 inline constexpr std::size_t k_logged_text_limit = 256;
 

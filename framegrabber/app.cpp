@@ -144,7 +144,8 @@ asio::awaitable<std::expected<void, FramegrabberError>> handle_request(const Byt
     auto decoded = keeper_common::messages::decode_snapshot_request(payload);
     if (!decoded) co_return failure(std::move(decoded.error()));
     keeper::snapshot::Request request = std::move(*decoded);
-    log().info("Handling request: " + keeper_common::messages::debug_text(request));
+    // The request's texts are a client's: the line keeps their ends only.
+    log().info("Handling request: " + keeper_common::messages::debug_text_for_log(request));
 
     qm::data::Transformation transformation =
         request.has_transformation() ? std::move(*request.mutable_transformation()) : builtin_transformation();

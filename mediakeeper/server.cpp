@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <system_error>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -12,6 +13,7 @@
 #include "common/pipe_name.hpp"
 #include "common/version.hpp"
 #include "mediakeeper/connection/v1/connection.hpp"
+#include "mediakeeper/workspace/config.hpp"
 
 namespace mediakeeper {
 
@@ -39,10 +41,38 @@ bool passes(const keeper_common::IoError& error) {
     return value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM;
 }
 
+// The lock file in the service's data folder.
+constexpr const char* k_data_lock_file_name = "mediakeeper.lock";
+
+// Locks the service's data folder, creating it when missing. Without a data
+// folder there is nothing to guard (no workspace can start) and no lock is
+// taken. Fails with "Address already in use" while another service holds it.
+std::expected<keeper_common::platform::FileLock, keeper_common::IoError> lock_data_folder() {
+    using keeper_common::IoError;
+    const auto folder = workspace::app_data_folder();
+    if (!folder) return keeper_common::platform::FileLock{};
+    std::error_code ec;
+    std::filesystem::create_directories(*folder, ec);
+    if (ec) {
+        return std::unexpected(IoError{ec, "the data folder " + folder->string() +
+                                               " can't be created: " + IoError::from(ec).display()});
+    }
+    const auto path = *folder / k_data_lock_file_name;
+    auto lock = keeper_common::platform::lock_file(path);
+    if (!lock && lock.error().code != std::errc::address_in_use) {
+        return std::unexpected(IoError{lock.error().code, "the lock file " + path.string() +
+                                                              " can't be taken: " +
+                                                              lock.error().display()});
+    }
+    return lock;
+}
+
 // Accepts connections until the listener fails, then fires `stopped` and
 // closes the server's mailbox. An error that passes is logged once per run of
-// failed attempts; the server waits a moment and accepts again.
+// failed attempts; the server waits a moment and accepts again. The data
+// folder's lock is given up with the listener.
 asio::awaitable<void> accept_loop(keeper_common::platform::Listener listener,
+                                  keeper_common::platform::FileLock data_lock,
                                   std::shared_ptr<actor::Mailbox<ServerMessage>> mailbox,
                                   std::shared_ptr<asio::steady_timer> stopped) {
     log().info("!!!!!Started listening!!!!!");
@@ -69,6 +99,7 @@ asio::awaitable<void> accept_loop(keeper_common::platform::Listener listener,
         pause.expires_after(k_accept_retry_pause);
         (void)co_await pause.async_wait(no_throw);
     }
+    data_lock.release();
     stopped->cancel();
     mailbox->close();
     log().info("!@!!!finished!!@1");
@@ -99,11 +130,15 @@ asio::awaitable<void> server_loop(std::shared_ptr<actor::Mailbox<ServerMessage>>
 std::expected<Server, AppError> Server::create(asio::io_context& io, std::string_view base) {
     auto name = keeper_common::build_socket_name(base);
     if (!name) return std::unexpected(AppError{PipeError{name.error()}});
+    // The socket's folder may follow the environment (TMPDIR); the data
+    // folder is what two services must never share.
+    auto data_lock = lock_data_folder();
+    if (!data_lock) return std::unexpected(AppError{AppError::IO{data_lock.error()}});
     auto listener = keeper_common::platform::create_listener(io, *name);
     if (!listener) return std::unexpected(AppError{AppError::IO{listener.error()}});
     log().info("Server running with named pipe.", kv("name", name->string()));
     auto stopped = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
-    return Server(std::move(*name), std::move(*listener), std::move(stopped));
+    return Server(std::move(*name), std::move(*data_lock), std::move(*listener), std::move(stopped));
 }
 
 actor::Address<ServerMessage> Server::start(Server server) {
@@ -111,7 +146,9 @@ actor::Address<ServerMessage> Server::start(Server server) {
     auto address = actor::make_address<ServerMessage>(executor);
     asio::co_spawn(executor, server_loop(address.mailbox(), server.stopped_), asio::detached);
     log().info("Server started");
-    asio::co_spawn(executor, accept_loop(std::move(server.listener_), address.mailbox(), server.stopped_),
+    asio::co_spawn(executor,
+                   accept_loop(std::move(server.listener_), std::move(server.data_lock_),
+                               address.mailbox(), server.stopped_),
                    asio::detached);
     return address;
 }

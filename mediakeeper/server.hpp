@@ -34,11 +34,13 @@ using ServerMessage = std::variant<InitConnection, WaitForStop>;
 
 class Server {
 public:
-    /// Forms the socket name for `base` and creates the listener on it, which
-    /// makes this service the user's only one for as long as the listener lives.
-    /// Fails with `Pipe` when the name cannot be formed and `IO` when the listener
-    /// cannot be created (another service of the user holds the name, or the
-    /// socket's folder is not the user's own).
+    /// Forms the socket name for `base`, locks the service's data folder and
+    /// creates the listener on the name, which makes this service the only one
+    /// of the user and of that data for as long as the server lives. Fails with
+    /// `Pipe` when the name cannot be formed and `IO` when the data folder
+    /// cannot be locked (another service uses it) or the listener cannot be
+    /// created (another service of the user holds the name, or the socket's
+    /// folder is not the user's own).
     [[nodiscard]] static std::expected<Server, AppError> create(asio::io_context& io, std::string_view base);
 
     /// Starts the server as an actor on the main loop and returns its address.
@@ -47,11 +49,17 @@ public:
     [[nodiscard]] const std::filesystem::path& name() const { return name_; }
 
 private:
-    Server(std::filesystem::path name, keeper_common::platform::Listener listener,
-           std::shared_ptr<asio::steady_timer> stopped)
-        : name_(std::move(name)), listener_(std::move(listener)), stopped_(std::move(stopped)) {}
+    Server(std::filesystem::path name, keeper_common::platform::FileLock data_lock,
+           keeper_common::platform::Listener listener, std::shared_ptr<asio::steady_timer> stopped)
+        : name_(std::move(name)),
+          data_lock_(std::move(data_lock)),
+          listener_(std::move(listener)),
+          stopped_(std::move(stopped)) {}
 
     std::filesystem::path name_;
+    // Held as long as the listener: the socket's lock guards the name, this
+    // one the data, which services with other socket folders would share.
+    keeper_common::platform::FileLock data_lock_;
     keeper_common::platform::Listener listener_;
     // Fired (cancelled) once when the accept loop ends; waiters hold it shared.
     std::shared_ptr<asio::steady_timer> stopped_;

@@ -20,7 +20,10 @@ using google::protobuf::Message;
 using google::protobuf::OneofDescriptor;
 using google::protobuf::Reflection;
 
-void write_message(std::string& out, const Message& message);
+// How texts are shown: whole, or cut as a log line cuts a client's text.
+enum class Texts { Whole, Cut };
+
+void write_message(std::string& out, const Message& message, Texts texts);
 
 // Shortest digits that read back to the same value, laid out in plain decimal
 // between 1e-4 and 1e16 (with ".0" when it would otherwise look like an
@@ -82,7 +85,10 @@ void write_float(std::string& out, T value) {
 }
 
 // A text in double quotes with the service's escaping rules.
-void write_text(std::string& out, std::string_view text) { out += keeper_common::debug_quoted(text); }
+void write_text(std::string& out, std::string_view text, Texts texts) {
+    out += texts == Texts::Cut ? keeper_common::debug_quoted(keeper_common::cut_for_log(text))
+                               : keeper_common::debug_quoted(text);
+}
 
 void write_enum(std::string& out, const FieldDescriptor& field, int number) {
     if (const auto* value = field.enum_type()->FindValueByNumber(number)) {
@@ -118,7 +124,7 @@ std::string camel_case(std::string_view name) {
 
 // The value of a singular field (index < 0) or of one element of a list.
 void write_value(std::string& out, const Message& message, const FieldDescriptor& field,
-                 int index) {
+                 int index, Texts texts) {
     const Reflection& r = *message.GetReflection();
     const FieldDescriptor* f = &field;
     const bool single = index < 0;
@@ -165,18 +171,19 @@ void write_value(std::string& out, const Message& message, const FieldDescriptor
             if (field.type() == FieldDescriptor::TYPE_BYTES) {
                 write_bytes(out, text);
             } else {
-                write_text(out, text);
+                write_text(out, text, texts);
             }
             break;
         }
         case FieldDescriptor::CPPTYPE_MESSAGE:
             write_message(
-                out, single ? r.GetMessage(message, f) : r.GetRepeatedMessage(message, f, index));
+                out, single ? r.GetMessage(message, f) : r.GetRepeatedMessage(message, f, index),
+                texts);
             break;
     }
 }
 
-void write_message(std::string& out, const Message& message) {
+void write_message(std::string& out, const Message& message, Texts texts) {
     const Descriptor& type = *message.GetDescriptor();
     const Reflection& r = *message.GetReflection();
     out += type.name();
@@ -204,7 +211,7 @@ void write_message(std::string& out, const Message& message) {
                 out += "None";
             } else {
                 out += "Some(" + camel_case(member->name()) + "(";
-                write_value(out, message, *member, -1);
+                write_value(out, message, *member, -1, texts);
                 out += "))";
             }
             continue;
@@ -215,19 +222,19 @@ void write_message(std::string& out, const Message& message) {
             const int count = r.FieldSize(message, &field);
             for (int j = 0; j < count; ++j) {
                 out += j == 0 ? "" : ", ";
-                write_value(out, message, field, j);
+                write_value(out, message, field, j, texts);
             }
             out += ']';
         } else if (field.has_presence()) {
             if (r.HasField(message, &field)) {
                 out += "Some(";
-                write_value(out, message, field, -1);
+                write_value(out, message, field, -1, texts);
                 out += ')';
             } else {
                 out += "None";
             }
         } else {
-            write_value(out, message, field, -1);
+            write_value(out, message, field, -1, texts);
         }
     }
     out += " }";
@@ -237,7 +244,13 @@ void write_message(std::string& out, const Message& message) {
 
 std::string debug_text(const Message& message) {
     std::string out;
-    write_message(out, message);
+    write_message(out, message, Texts::Whole);
+    return out;
+}
+
+std::string debug_text_for_log(const Message& message) {
+    std::string out;
+    write_message(out, message, Texts::Cut);
     return out;
 }
 

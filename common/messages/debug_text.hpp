@@ -19,4 +19,8 @@ namespace keeper_common::messages {
 /// `None` or `Some(Member(...))` with the member's name in CamelCase.
 [[nodiscard]] std::string debug_text(const google::protobuf::Message& message);
 
+/// `debug_text` with every text cut as `cut_for_log` cuts a client's text: the
+/// form in which a log line shows a whole message, whose texts a client chose.
+[[nodiscard]] std::string debug_text_for_log(const google::protobuf::Message& message);
+
 }  // namespace keeper_common::messages

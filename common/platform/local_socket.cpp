@@ -43,13 +43,14 @@ IoError folder_error(std::error_code code, const std::filesystem::path& folder,
     return IoError{code, "the socket folder " + folder.string() + " " + what};
 }
 
-/// Takes the exclusive lock on `path`, creating the file when missing.
+}  // namespace
+
 std::expected<FileLock, IoError> lock_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return std::unexpected(IoError::last_os_error());
     FileLock lock(fd);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        // Another listener of the user holds the name.
+        // Another service of the user holds it.
         if (errno == EWOULDBLOCK) {
             return std::unexpected(IoError::from(std::make_error_code(std::errc::address_in_use)));
         }
@@ -57,8 +58,6 @@ std::expected<FileLock, IoError> lock_file(const std::filesystem::path& path) {
     }
     return lock;
 }
-
-}  // namespace
 
 std::filesystem::path socket_folder(std::string_view base) {
     if (auto runtime = runtime_folder()) return *runtime;

@@ -57,6 +57,11 @@ private:
     int fd_ = -1;
 };
 
+/// Takes an exclusive lock on the file `path`, created with mode 0600 when
+/// missing (a symbolic link is refused). Fails with "Address already in use"
+/// while another holder has it, else with the system's error.
+[[nodiscard]] std::expected<FileLock, IoError> lock_file(const std::filesystem::path& path);
+
 /// The service's listener and the lock that makes it the only one of the user;
 /// both are given up together.
 class Listener {

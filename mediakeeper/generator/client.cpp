@@ -114,7 +114,7 @@ struct GeneratorClient::Impl {
     asio::awaitable<CycleResult> cycle(const keeper::snapshot::Request& request) {
         if (log().enabled(keeper_common::LogLevel::Debug)) {
             log().debug("About to execute fcapi request.",
-                        kv("request", keeper_common::messages::debug_text(request)));
+                        kv("request", keeper_common::messages::debug_text_for_log(request)));
         }
         auto payload = keeper_common::messages::encode_snapshot_request(request);
         const auto byte_count = payload.size();

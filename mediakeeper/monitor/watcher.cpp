@@ -1,11 +1,13 @@
 #include "mediakeeper/monitor/watcher.hpp"
 
 #include "common/logging.hpp"
+#include "common/text.hpp"
 
 namespace mediakeeper::monitor {
 
 namespace fs = std::filesystem;
 namespace platform = keeper_common::platform;
+using keeper_common::cut_for_log;
 using keeper_common::kv;
 
 namespace {
@@ -42,15 +44,17 @@ void FileWatcher::handle_event(const std::weak_ptr<MonitorMailbox>& monitor,
     }
 }
 
+// The paths are references' urls, texts that a client chose: the log lines
+// keep their ends only.
 void FileWatcher::watch(const PathSet& paths) {
     for (const auto& path : paths) {
         if (!watched_.insert(path).second) {
-            log().error("Reference already exists", kv("path", path.string()));
+            log().error("Reference already exists", kv("path", cut_for_log(path.string())));
             continue;
         }
         if (auto done = debouncer_->watch(path, platform::RecursiveMode::NonRecursive); !done) {
-            log().error("Error watching path", kv("err", done.error().display()),
-                        kv("path", path.string()));
+            log().error("Error watching path", kv("err", cut_for_log(done.error().display())),
+                        kv("path", cut_for_log(path.string())));
         }
     }
 }
@@ -58,12 +62,12 @@ void FileWatcher::watch(const PathSet& paths) {
 void FileWatcher::unwatch(const PathSet& paths) {
     for (const auto& path : paths) {
         if (watched_.erase(path) == 0) {
-            log().debug("Reference not found", kv("path", path.string()));
+            log().debug("Reference not found", kv("path", cut_for_log(path.string())));
             continue;
         }
         if (auto done = debouncer_->unwatch(path); !done) {
-            log().error("Error unwatching path", kv("err", done.error().display()),
-                        kv("path", path.string()));
+            log().error("Error unwatching path", kv("err", cut_for_log(done.error().display())),
+                        kv("path", cut_for_log(path.string())));
         }
     }
 }

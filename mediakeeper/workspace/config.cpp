@@ -200,10 +200,16 @@ std::expected<std::string, ConfigError> render_config(const Config& config) {
     return out;
 }
 
-std::expected<ConfigIO, ConfigError> ConfigIO::config_file_path() {
+std::optional<std::filesystem::path> app_data_folder() {
     auto roaming = keeper_common::platform::roaming_app_data_dir();
-    if (!roaming) return std::unexpected(ConfigError{ConfigError::ConfigFolder{}});
-    return ConfigIO(*roaming / k_app_folder / k_config_file_name);
+    if (!roaming) return std::nullopt;
+    return *roaming / k_app_folder;
+}
+
+std::expected<ConfigIO, ConfigError> ConfigIO::config_file_path() {
+    auto folder = app_data_folder();
+    if (!folder) return std::unexpected(ConfigError{ConfigError::ConfigFolder{}});
+    return ConfigIO(*folder / k_config_file_name);
 }
 
 std::expected<Config, ConfigError> ConfigIO::load() const {

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -20,6 +21,10 @@ namespace mediakeeper::workspace {
 inline constexpr const char* k_app_folder = "Quillmarsh/Orvalis";
 /// The configuration file's name.
 inline constexpr const char* k_config_file_name = "media-manager.toml";
+
+/// The service's data folder: the roaming application-data folder joined with
+/// `k_app_folder`; empty when the roaming folder cannot be determined.
+[[nodiscard]] std::optional<std::filesystem::path> app_data_folder();
 
 /// The failure to find, read or write the configuration file.
 struct ConfigError {

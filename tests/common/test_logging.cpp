@@ -62,6 +62,41 @@ TEST(Logging, InvalidFiltersAreRejected) {
     EXPECT_EQ(LogFilter::parse("@@bad").error(), "invalid filter directive '@@bad'");
 }
 
+TEST(Logging, ValuesAreShownOnOneLineAndCutWhenLong) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string shown;
+    };
+    const std::string a_limit(k_logged_value_limit, 'a');
+    const Case cases[] = {
+        {"plain", "Adding reference.", "Adding reference."},
+        {"quotes and backslashes stay", R"(C:\Shows "x")", R"(C:\Shows "x")"},
+        {"line ends", "a\nb\r\nc", R"(a\nb\r\nc)"},
+        {"tab and zero", std::string("t\tz\0", 4), R"(t\tz\0)"},
+        {"escape sequence", "\x1b[2Kx\x1b]0;t\x07", R"(\u{1b}[2Kx\u{1b}]0;t\u{7})"},
+        {"delete", "d\x7f", R"(d\u{7f})"},
+        {"C1 controls", "c\xc2\x85\xc2\x9b", R"(c\u{85}\u{9b})"},
+        {"the writer's own separators", "\x1d\x1e\x1f", R"(\u{1d}\u{1e}\u{1f})"},
+        {"letters beyond ASCII stay", "caf\xc3\xa9 \xc2\xa0", "caf\xc3\xa9 \xc2\xa0"},
+        {"bytes that are no UTF-8 stay", "\xff\xc2", "\xff\xc2"},
+        {"at the limit", a_limit, a_limit},
+        {"beyond the limit", a_limit + "bbbb",
+         std::string(3072, 'a') + "...[4 bytes cut]..." + std::string(1020, 'a') + "bbbb"},
+        {"cut, then escaped", std::string(5000, '\n'),
+         [] {
+             std::string s;
+             for (int i = 0; i < 3072; ++i) s += "\\n";
+             s += "...[904 bytes cut]...";
+             for (int i = 0; i < 1024; ++i) s += "\\n";
+             return s;
+         }()},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(loggable(c.text), c.shown) << c.name;
+    }
+}
+
 TEST(Logging, SetupErrorRendersStructurally) {
     const LogSetupError bad{LogSetupError::BadEnvironment{"invalid filter directive '@@bad'"}};
     EXPECT_EQ(bad.debug(), "BadEnvironment(ParseError(\"invalid filter directive '@@bad'\"))");

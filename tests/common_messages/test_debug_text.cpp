@@ -22,6 +22,33 @@ TEST(DebugText, RequestWithoutTransformation) {
               R"(Request { input: "/m/a.mp4", output: "", transformation: None })");
 }
 
+TEST(DebugText, ForTheLogEveryTextAtAnyDepthIsCut) {
+    const std::string url = "/m/" + std::string(900'000, 'u') + ".mp4";
+    const std::string name = std::string(1000, 'n');
+    sn::Request request;
+    request.set_input(url);
+    request.set_output("/t/a.jpg");
+    auto* effect = request.mutable_transformation()->add_effects();
+    effect->mutable_uuid()->set_string(name);
+    effect->add_variables()->set_name(name);
+    const std::string shown = debug_text_for_log(request);
+    EXPECT_LT(shown.size(), 2000U) << shown.substr(0, 2000);
+    // Each text as a log line shows a client's text, escaped as ever.
+    const std::string cut_name = "\"" + std::string(192, 'n') + "...[744 bytes cut]..." +
+                                 std::string(64, 'n') + "\"";
+    EXPECT_TRUE(shown.starts_with("Request { input: \"/m/" + std::string(189, 'u') +
+                                  "...[899751 bytes cut]..." + std::string(60, 'u') +
+                                  ".mp4\", output: \"/t/a.jpg\", transformation: Some("))
+        << shown;
+    EXPECT_NE(shown.find("uuid: Some(Uuid { string: " + cut_name + " })"), std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("EffectVariable { name: " + cut_name), std::string::npos) << shown;
+    // Short texts are shown whole, as in the debug text.
+    request.set_input("/m/a\n.mp4");
+    request.clear_transformation();
+    EXPECT_EQ(debug_text_for_log(request), debug_text(request));
+}
+
 TEST(DebugText, RequestWithEveryKindOfValue) {
     sn::Request request;
     request.set_input("in");

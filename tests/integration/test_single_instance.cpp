@@ -1,6 +1,7 @@
 // One service per user: the saved workspaces load once the socket listens, a
 // second service fails before it loads anything and without disturbing the
-// first, two services started together end with exactly one running, and
+// first, two services started together end with exactly one running, one data
+// folder has one service whatever socket folders the services have, and
 // without a runtime folder the socket lives in a folder of the user's own.
 
 #include <gtest/gtest.h>
@@ -115,6 +116,35 @@ TEST_F(SingleInstance, OfTwoServicesStartedTogetherExactlyOneRuns) {
         running->signal(SIGTERM);
         EXPECT_EQ(running->wait(), 0);
     }
+}
+
+TEST_F(SingleInstance, OfTwoServicesWithOneDataFolderAndTheirOwnTmpdirOneRuns) {
+    // Without a runtime folder each service's socket follows its TMPDIR: the
+    // two names differ, the data folder is the same.
+    const auto environment_in = [&](const std::string& name) {
+        const fs::path tmp = scratch.path() / name;
+        fs::create_directories(tmp);
+        return std::pair{std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", ""},
+                                                            {"TMPDIR", tmp.string()}},
+                         socket_in(tmp / ("qm_mm-" + std::to_string(::geteuid())))};
+    };
+    const auto [first_env, first_socket] = environment_in("tmp-first");
+    const auto [second_env, second_socket] = environment_in("tmp-second");
+
+    auto first = run_logging_to(state(), first_env);
+    ASSERT_TRUE(testutil::wait_until([&] { return handshake(first_socket); }, 30s))
+        << first->err();
+
+    auto second = run_logging_to(state_of("second"), second_env);
+    EXPECT_EQ(second->wait(60s), 1) << "both services run";
+    EXPECT_TRUE(second->err().starts_with("Error: IO(Address already in use")) << second->err();
+    EXPECT_FALSE(fs::exists(second_socket));
+
+    // The first serves on, untouched.
+    EXPECT_TRUE(handshake(first_socket));
+    EXPECT_FALSE(has_ended(first->pid()));
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->wait(), 0) << first->err();
 }
 
 TEST_F(SingleInstance, WithoutRuntimeFolderAFileAtTheOldPlaceDoesNotStopTheService) {
