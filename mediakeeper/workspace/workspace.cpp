@@ -1,5 +1,6 @@
 #include "mediakeeper/workspace/workspace.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,11 +87,23 @@ bool store_refused(const WorkspaceError& error) {
 constexpr std::chrono::milliseconds k_first_save_pause{1000};
 constexpr std::chrono::milliseconds k_last_save_pause{4000};
 
-// Whether the renderer left a thumbnail at `file`: a file that is not empty.
-bool holds_thumbnail(const fs::path& file) {
-    std::error_code ec;
-    const auto size = fs::file_size(file, ec);
-    return !ec && size > 0;
+// The stamp of the file at `file`; none when there is no file.
+std::optional<ThumbnailStamp> thumbnail_stamp(const fs::path& file) {
+    struct ::stat info {};
+    if (::stat(file.c_str(), &info) != 0) return std::nullopt;
+    constexpr std::int64_t k_ns = 1'000'000'000;
+    return ThumbnailStamp{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                          static_cast<std::int64_t>(info.st_size),
+                          info.st_mtim.tv_sec * k_ns + info.st_mtim.tv_nsec,
+                          info.st_ctim.tv_sec * k_ns + info.st_ctim.tv_nsec};
+}
+
+// Whether the renderer left a thumbnail at `file`: a file that is not empty
+// and not the one that lay there before the job (`before`), which an earlier
+// rendering of the same snapshot wrote.
+bool holds_thumbnail(const fs::path& file, const std::optional<ThumbnailStamp>& before) {
+    const auto now = thumbnail_stamp(file);
+    return now && now->size > 0 && now != before;
 }
 
 // Creates `folder` with its missing parents.
@@ -388,10 +401,11 @@ class WorkspaceActor {
             asset.url,
             snapshot_path(thumbnails, asset.key, transformation ? transformation->key : Uuid::nil()),
             transformation ? std::optional(transformation->to_proto()) : std::nullopt};
+        auto before = thumbnail_stamp(request.output);
         auto result = co_await generator::request_snapshot(generator, std::move(request));
         if (auto workspace = self.upgrade()) {
-            (void)workspace->tell(
-                SnapshotGenerated{std::move(asset), std::move(transformation), std::move(result)});
+            (void)workspace->tell(SnapshotGenerated{std::move(asset), std::move(transformation),
+                                                    std::move(result), std::move(before)});
         }
     }
 
@@ -412,7 +426,7 @@ class WorkspaceActor {
             if (rendered.media_type == db::MediaType::Audio) {
                 attempt.asset = std::move(rendered);
                 attempt.outcome = db::GenerationFinished{std::nullopt};
-            } else if (holds_thumbnail(thumbnail)) {
+            } else if (holds_thumbnail(thumbnail, message.thumbnail_before)) {
                 attempt.asset = std::move(rendered);
                 attempt.outcome = db::GenerationFinished{display_path(thumbnail)};
             } else {

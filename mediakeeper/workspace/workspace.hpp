@@ -178,11 +178,25 @@ struct GenerateSnapshot {
     std::optional<db::Transformation> transformation;
 };
 
+/// One writing of a thumbnail file: its identity, size and change times. The
+/// renderer rewrites a thumbnail in place, so a file with the stamp it had
+/// before a job is one the job did not write.
+struct ThumbnailStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    friend bool operator==(const ThumbnailStamp&, const ThumbnailStamp&) = default;
+};
+
 /// The end of one attempt of a snapshot job.
 struct SnapshotGenerated {
     db::Asset asset;
     std::optional<db::Transformation> transformation;
     generator::GeneratorReply result;
+    /// The thumbnail file as it was before the job asked for it, if there was one.
+    std::optional<ThumbnailStamp> thumbnail_before = std::nullopt;
 };
 
 /// Stops the workspace (from the factory, when the service ends): messages

@@ -63,6 +63,41 @@ TEST_F(SnapshotOutcomes, AZeroSizeTransformationFailsTheReference) {
     stop_service();
 }
 
+TEST_F(SnapshotOutcomes, ARenderingThatWritesNothingIsFailedThoughAnOlderThumbnailLiesThere) {
+    const fs::path show = make_show("Sunday", {"clip.mp4"});
+    start_service();
+    Host host(socket_path());
+    ASSERT_TRUE(host.start("start", show).has_success());
+    ASSERT_TRUE(host.add("add", k_reference, show / "Media" / "Assets" / "clip.mp4").has_success());
+    ASSERT_EQ(state_of(host.update_of(k_reference)), "ready");
+    const auto apply = [&](const std::string& id, int width, int height) {
+        return host.request(id, [&](ws::RequestEnvelope& e) {
+            e.mutable_apply_transformation()->set_uuid(k_reference);
+            auto* transformation = e.mutable_apply_transformation()->mutable_transformation();
+            transformation->set_width(width);
+            transformation->set_height(height);
+        });
+    };
+    ASSERT_TRUE(apply("apply", 32, 24).has_success());
+    const auto transformed = host.update_of(k_reference);
+    ASSERT_EQ(state_of(transformed), "ready") << transformed.DebugString();
+    const fs::path thumbnail = transformed.ready().thumbnail().url();
+    ASSERT_TRUE(fs::exists(thumbnail));
+
+    // The reference keeps its transformation, and with it its thumbnail's
+    // name: the picture of the former transformation lies there while the
+    // renderer makes nothing of the new one.
+    ASSERT_TRUE(apply("apply again", 0, 0).has_success());
+    for (int attempt = 1; attempt <= 4; ++attempt) {
+        const auto update = host.update_of(k_reference);
+        ASSERT_EQ(state_of(update), "failed 500") << "attempt " << attempt << ": "
+                                                  << update.DebugString();
+    }
+    EXPECT_FALSE(fs::exists(thumbnail));
+    EXPECT_EQ(listed_state(show, k_reference), "failed 500");
+    stop_service();
+}
+
 TEST_F(SnapshotOutcomes, AnImageOverwrittenBySoundLeavesNoThumbnail) {
     const fs::path show = make_show("Sunday");
     const fs::path picture = show / "Media" / "Assets" / "picture.png";
