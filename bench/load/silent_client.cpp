@@ -10,10 +10,13 @@
 // or the service did not stop cleanly. Every wait is bounded.
 //
 //   cmake --build build/release --target bench_silent_client mediakeeper framegrabber
-//   build/release/bench/load/bench_silent_client [STATES [DEPTH]]
+//   build/release/bench/load/bench_silent_client [STATES [DEPTH [SILENCE]]]
 //
 // DEPTH folders of 200 characters lie between the show's assets and the video:
 // 14 by default (states of about 3 KB), 0 for ordinary ones (about 300 bytes).
+// SILENCE is "ping" (the default), "idle" for a silent client that sends
+// nothing, or "none" for one that never selects the show: the service's memory
+// without a silent client, to compare.
 
 #include <algorithm>
 #include <chrono>
@@ -47,6 +50,7 @@ double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 int main(int argc, char** argv) {
     const unsigned states = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 40'000;
     const int depth = argc > 2 ? std::atoi(argv[2]) : 14;
+    const std::string silence = argc > 3 ? argv[3] : "ping";
     // A change of the video makes every reference ready again: one state each.
     const unsigned references = std::clamp(states, 1'100U, 4'000U);
     const unsigned remaining = states > references ? states - references : 0;
@@ -74,7 +78,8 @@ int main(int argc, char** argv) {
 
     host_service::HostClient silent(socket);
     host_service::HostClient host(socket);
-    if (!host_service::succeeded(silent.ask("start", host_service::start_request(show))) ||
+    if ((silence != "none" &&
+         !host_service::succeeded(silent.ask("start", host_service::start_request(show)))) ||
         !host_service::succeeded(host.ask("start", host_service::start_request(show)))) {
         std::fprintf(stderr, "Start failed\n");
         return 1;
@@ -86,7 +91,7 @@ int main(int argc, char** argv) {
     unsigned missed = 0;
     std::size_t state_bytes = 0;
     bool pinged = false;
-    long with_ping = 0;
+    long at_ping = 0;
     auto add_range = [&](unsigned from, unsigned to) {
         for (unsigned n = from; n < to; ++n)
             host.send("add-" + std::to_string(n),
@@ -104,13 +109,15 @@ int main(int argc, char** argv) {
     for (unsigned from = 1; from < references; from += 50) {
         if (from > k_before_ping && !pinged) {
             pinged = true;
-            silent.send("ping", host_service::ping_request(1));
-            if (!testutil::wait_until([&] { return silent.socket().unread_by_peer() == 0; },
-                                      std::chrono::seconds(60))) {
-                std::fprintf(stderr, "the service did not read the Ping\n");
-                return 1;
+            if (silence == "ping") {
+                silent.send("ping", host_service::ping_request(1));
+                if (!testutil::wait_until([&] { return silent.socket().unread_by_peer() == 0; },
+                                          std::chrono::seconds(60))) {
+                    std::fprintf(stderr, "the service did not read the Ping\n");
+                    return 1;
+                }
             }
-            with_ping = resident();
+            at_ping = resident();
         }
         add_range(from, std::min(from + 50, references));
     }
@@ -147,11 +154,11 @@ int main(int argc, char** argv) {
     std::printf("states: %u (%u references, %u changes of the video), %zu bytes each encoded\n",
                 published, references, changes, state_bytes);
     std::printf(
-        "service resident memory: %.1f MiB at start, %.1f MiB with the Ping in flight, "
+        "service resident memory: %.1f MiB at start, %.1f MiB when the Ping goes, "
         "%.1f MiB after the states (growth %.1f MiB), peak %.1f MiB\n",
-        mib(before), mib(with_ping), mib(after), mib(after - before), mib(peak));
-    std::printf("silent client closed with the warning: %s; its stream ended: %s\n",
-                warned ? "yes" : "no", ended ? "yes" : "no");
+        mib(before), mib(at_ping), mib(after), mib(after - before), mib(peak));
+    std::printf("silent client (%s) closed with the warning: %s; its stream ended: %s\n",
+                silence.c_str(), warned ? "yes" : "no", ended ? "yes" : "no");
     std::printf("time for the states: %.1f s\n", seconds);
 
     const bool ok = missed == 0 && code == 0;
