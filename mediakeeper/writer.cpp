@@ -42,15 +42,28 @@ class WriterQueue {
     // Queues `packet` behind the others, or closes the connection when too
     // much would wait.
     void push(WritePacket packet) {
-        if (closed_) return;
         const std::size_t size = counted_size(packet);
-        if (!waiting_.empty() && waiting_bytes_ + size > limit_) {
-            close(WriteBacklog{waiting_bytes_ + size, waiting_.size() + 1, limit_});
-            return;
-        }
+        if (!admit(size)) return;
         waiting_bytes_ += size;
         waiting_.push_back(std::move(packet));
         wake_.cancel();
+    }
+
+    // Counts `size` bytes that wait for the client before they reach this
+    // queue; false when the connection is closed, now or before.
+    bool add_upstream(std::size_t size) {
+        if (!admit(size)) return false;
+        upstream_bytes_ += size;
+        ++upstream_items_;
+        return true;
+    }
+
+    // Stops counting `size` bytes that `add_upstream` counted.
+    void remove_upstream(std::size_t size) {
+        // A close forgot every count.
+        if (closed_) return;
+        upstream_bytes_ -= size;
+        --upstream_items_;
     }
 
     // No recipient is left: what waits is still written, then the loop ends.
@@ -79,12 +92,26 @@ class WriterQueue {
     [[nodiscard]] asio::cancellation_slot stop_slot() { return stop_.slot(); }
 
   private:
+    // Whether `size` more bytes may wait. Whatever waits alone is taken; else
+    // what waits here and what waits upstream must stay within the limit, or
+    // the connection is closed.
+    bool admit(std::size_t size) {
+        if (closed_) return false;
+        const std::size_t items = waiting_.size() + upstream_items_;
+        const std::size_t bytes = waiting_bytes_ + upstream_bytes_ + size;
+        if (items == 0 || bytes <= limit_) return true;
+        close(WriteBacklog{bytes, items + 1, limit_});
+        return false;
+    }
+
     // Drops what waits (a `write` that waits on it then fails), abandons the
     // write in progress and tells the owner.
     void close(const WriteBacklog& backlog) {
         closed_ = true;
         waiting_.clear();
         waiting_bytes_ = 0;
+        upstream_bytes_ = 0;
+        upstream_items_ = 0;
         stop_.emit(asio::cancellation_type::terminal);
         wake_.cancel();
         if (on_backlog_) on_backlog_(backlog);
@@ -92,6 +119,9 @@ class WriterQueue {
 
     std::deque<WritePacket> waiting_;
     std::size_t waiting_bytes_ = 0;
+    // What waits for the client elsewhere, still on its way to this queue.
+    std::size_t upstream_bytes_ = 0;
+    std::size_t upstream_items_ = 0;
     bool senders_gone_ = false;
     bool closed_ = false;
     // Waited on while nothing waits to be written; cancelled to wake the loop.
@@ -140,6 +170,19 @@ asio::awaitable<WriteOutcome> WriterRecipient::write(keeper_common::Bytes bytes)
 
 void WriterRecipient::queue(keeper_common::Bytes bytes, WriteDone done) const {
     if (link_) link_->queue->push(WritePacket{std::move(bytes), std::move(done)});
+}
+
+BacklogAccount WriterRecipient::backlog() const {
+    return link_ ? BacklogAccount(link_->queue) : BacklogAccount();
+}
+
+bool BacklogAccount::add(std::size_t bytes) const {
+    auto queue = queue_.lock();
+    return queue && queue->add_upstream(bytes);
+}
+
+void BacklogAccount::remove(std::size_t bytes) const {
+    if (auto queue = queue_.lock()) queue->remove_upstream(bytes);
 }
 
 WriterRecipient Writer::start(SocketWriteHalf half, BacklogHandler on_backlog,

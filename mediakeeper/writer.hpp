@@ -42,7 +42,7 @@ struct WritePacket {
 
 /// How many bytes may wait behind the packet being written before the writer
 /// closes its connection; each waiting packet counts its bytes and its place
-/// in the queue.
+/// in the queue, and so does what its `BacklogAccount` counts.
 inline constexpr std::size_t k_write_backlog_limit = 16 * 1024 * 1024;
 
 /// What waited when a writer closed its connection, the refused packet included.
@@ -55,6 +55,32 @@ struct WriteBacklog {
 /// Called once, on the writer's executor, when a writer closes its
 /// connection because too much waits to be written.
 using BacklogHandler = std::move_only_function<void(const WriteBacklog&)>;
+
+class WriterQueue;
+
+/// Counts, against a writer's backlog limit, what waits for its client before
+/// it reaches the writer: a notification still in its connection's mailbox
+/// while a request is in progress. Does not keep the writer alive. Used on the
+/// writer's executor only.
+class BacklogAccount {
+  public:
+    BacklogAccount() = default;
+
+    /// Counts `bytes` more as waiting. False when the writer has closed its
+    /// connection: before, or now because these bytes would bring what waits
+    /// above the limit (the same rule as for a packet handed to the writer).
+    /// What is refused is to be dropped.
+    [[nodiscard]] bool add(std::size_t bytes) const;
+
+    /// Stops counting `bytes` that `add` counted: they have reached the writer
+    /// or were dropped.
+    void remove(std::size_t bytes) const;
+
+  private:
+    friend class WriterRecipient;
+    explicit BacklogAccount(std::weak_ptr<WriterQueue> queue) : queue_(std::move(queue)) {}
+    std::weak_ptr<WriterQueue> queue_;
+};
 
 /// A strong recipient of `WritePacket` for one writer. Copies share the writer;
 /// once the last copy is gone the writer writes what it still holds, then stops
@@ -73,6 +99,10 @@ class WriterRecipient {
     /// closed its connection the packet is dropped at once, `done` untold.
     void queue(keeper_common::Bytes bytes, WriteDone done) const;
 
+    /// The account of what waits for this writer's client elsewhere; it counts
+    /// against the same limit as the packets handed to the writer.
+    [[nodiscard]] BacklogAccount backlog() const;
+
   private:
     friend class Writer;
     struct Link;
@@ -83,11 +113,12 @@ class WriterRecipient {
 class Writer {
   public:
     /// Starts a writer on `half`'s executor and returns its first recipient.
-    /// When a packet handed to it would bring what waits behind the write in
-    /// progress above `backlog_limit` bytes (a packet that waits alone is
-    /// always taken), the writer drops that packet and everything waiting,
-    /// abandons the write in progress, drops the half and calls `on_backlog`;
-    /// it writes nothing more.
+    /// When a packet handed to it, or bytes its `BacklogAccount` counts, would
+    /// bring what waits behind the write in progress above `backlog_limit`
+    /// bytes (what waits alone is always taken), the writer drops that packet
+    /// and everything waiting, abandons the write in progress, drops the half
+    /// and calls `on_backlog`; it writes nothing more, and its account refuses
+    /// whatever it is given.
     [[nodiscard]] static WriterRecipient start(keeper_common::platform::SocketWriteHalf half,
                                                BacklogHandler on_backlog = {},
                                                std::size_t backlog_limit = k_write_backlog_limit);

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "service.hpp"
 #include "support/host_client.hpp"
 #include "support/testutil.hpp"
 
@@ -108,14 +109,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const auto env = host_service::service_environment(scratch.path(), {{"KEEPER_LOG", "warn"}});
-    testutil::Program service(testutil::built_program("mediakeeper/mediakeeper"), {}, env,
-                              scratch.path());
+    const auto service = bench_load::start_service(scratch.path());
+    if (!service) return 1;
     const fs::path socket = host_service::socket_in(scratch.path() / "run");
-    if (!testutil::wait_until([&] { return fs::exists(socket); }, std::chrono::seconds(30))) {
-        std::fprintf(stderr, "the service did not start: %s\n", service.err().c_str());
-        return 1;
-    }
 
     std::mutex mutex;
     std::vector<double> add_ms;
@@ -187,8 +183,8 @@ int main(int argc, char** argv) {
         }
     }
 
-    service.signal(SIGTERM);
-    const auto code = service.wait(std::chrono::seconds(30));
+    service->signal(SIGTERM);
+    const auto code = service->wait(std::chrono::seconds(30));
 
     const std::size_t expected = static_cast<std::size_t>(clients) * per_client;
     std::printf("clients: %u, references per client: %u, total time: %.2f s\n", clients, per_client,

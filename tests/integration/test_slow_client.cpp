@@ -1,14 +1,15 @@
 // A host client that stops reading while another one works on the same show:
 // the built service closes the silent client's connection once too much waits
-// to be written to it, and the working client keeps every reply and
-// notification.
+// for it, and the working client keeps every reply and notification. What
+// waits for the silent client waits in its writer, or, while a request of its
+// own waits for its reply, as states in its connection's mailbox.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <chrono>
 #include <iostream>
 #include <set>
 #include <string>
@@ -27,16 +28,20 @@ constexpr const char* k_closing_text =
 // The reference identifier of number `n`.
 std::string reference_uuid(unsigned n) { return fmt::format("00000000-0000-4000-8000-{:012x}", n); }
 
-// The resident memory of process `pid` in KiB, 0 when it cannot be read.
-long resident_kib(pid_t pid) {
-    const auto status = testutil::read_file(fs::path("/proc") / std::to_string(pid) / "status");
-    const auto at = status.find("VmRSS:");
-    return at == std::string::npos ? 0 : std::strtol(status.c_str() + at + 6, nullptr, 10);
-}
+// How the silent client stops reading.
+struct Silence {
+    const char* name;
+    // It sends a Ping once its socket is full: the reply waits behind what
+    // its socket cannot take, and with it the request.
+    bool ping_in_flight;
+};
 
-using SlowClient = host_service::ServiceTest;
+void PrintTo(const Silence& silence, std::ostream* out) { *out << silence.name; }
 
-TEST_F(SlowClient, IsClosedWhileTheOthersKeepEveryNotification) {
+class SlowClient : public host_service::ServiceTest,
+                   public ::testing::WithParamInterface<Silence> {};
+
+TEST_P(SlowClient, IsClosedWhileTheOthersKeepEveryNotification) {
     // A tiny video deep below the show's assets: every ready state carries its
     // long path, so that what waits for the silent client grows fast.
     const fs::path& original = host_service::test_video();
@@ -54,7 +59,7 @@ TEST_F(SlowClient, IsClosedWhileTheOthersKeepEveryNotification) {
 
     Host host(socket_path());
     ASSERT_TRUE(host.start("start", show).has_success());
-    const long resident_before = resident_kib(service->pid());
+    const long resident_before = testutil::process_status_kib(service->pid(), "VmRSS");
 
     // 20,000 states: 2,500 references of the video, each ready once added, all
     // of them ready again after each of six changes of the video, then removed.
@@ -75,7 +80,15 @@ TEST_F(SlowClient, IsClosedWhileTheOthersKeepEveryNotification) {
     send_add(0);
     ASSERT_TRUE(expect_added(0));
     constexpr unsigned k_batch = 50;
+    // About 3 MB of states: more than the silent client's socket holds.
+    constexpr unsigned k_before_ping = 1'001;
     for (unsigned from = 1; from < k_references; from += k_batch) {
+        if (from == k_before_ping && GetParam().ping_in_flight) {
+            ASSERT_TRUE(silent.send("ping", host_service::ping_request(1)));
+            // Read by the service: from here on its reply waits.
+            ASSERT_TRUE(testutil::wait_until([&] { return silent.socket().unread_by_peer() == 0; },
+                                             std::chrono::seconds(60)));
+        }
         const unsigned to = std::min(from + k_batch, k_references);
         for (unsigned n = from; n < to; ++n) send_add(n);
         for (unsigned n = from; n < to; ++n) ASSERT_TRUE(expect_added(n)) << n;
@@ -106,7 +119,7 @@ TEST_F(SlowClient, IsClosedWhileTheOthersKeepEveryNotification) {
         }
     }
     // Printed for a look by hand with the Release build; not a pass condition.
-    const long resident_after = resident_kib(service->pid());
+    const long resident_after = testutil::process_status_kib(service->pid(), "VmRSS");
     std::cout << "service resident memory: " << resident_before << " KiB before the states, "
               << resident_after << " KiB after them\n";
 
@@ -131,5 +144,10 @@ TEST_F(SlowClient, IsClosedWhileTheOthersKeepEveryNotification) {
     EXPECT_EQ(pong->success().ping().id(), 7);
     EXPECT_FALSE(host.holds_notifications());
 }
+
+INSTANTIATE_TEST_SUITE_P(Silences, SlowClient,
+                         ::testing::Values(Silence{"Idle", false},
+                                           Silence{"WithAPingInFlight", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +74,20 @@ struct Fixture {
         });
         return done->get_future();
     }
+
+    // Runs `queue_large`, which hands the writer a packet larger than the
+    // socket holds, on the loop and waits until its write has begun; since
+    // the client reads nothing, it stays in writing.
+    bool block_in_writing(const std::function<void()>& queue_large) {
+        loop.run([&] {
+            queue_large();
+            return 0;
+        });
+        return testutil::wait_until([&] {
+            char c = 0;
+            return ::recv(peer->fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+        });
+    }
 };
 
 TEST(Writer, WritesWholePacketsInArrivalOrder) {
@@ -128,14 +143,7 @@ TEST(Writer, ClosesItsConnectionWhenTooMuchWaitsForAClientThatDoesNotRead) {
     };
     // The client reads nothing: a packet larger than the socket holds stays in
     // writing, a reply waits behind it, then notifications pile up.
-    f.loop.run([&] {
-        queue(std::string(8 << 20, 'b'));
-        return 0;
-    });
-    ASSERT_TRUE(testutil::wait_until([&] {
-        char c = 0;
-        return ::recv(f.peer->fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
-    }));
+    ASSERT_TRUE(f.block_in_writing([&] { queue(std::string(8 << 20, 'b')); }));
     auto reply = f.write_together({"reply"});
     const std::string notification(4096, 'n');
     const int queued = f.loop.run([&] {
@@ -164,6 +172,44 @@ TEST(Writer, ClosesItsConnectionWhenTooMuchWaitsForAClientThatDoesNotRead) {
     EXPECT_FALSE(f.peer->read_packet().has_value());
     EXPECT_TRUE(f.peer->at_eof());
     EXPECT_EQ(f.loop.run([&] { return *told; }), 0U);
+}
+
+TEST(Writer, WhatWaitsOnItsWayToTheWriterCountsAgainstTheSameLimit) {
+    constexpr std::size_t k_limit = 64 * 1024;
+    Fixture f(k_limit);
+    // A packet larger than the socket holds stays in writing; a reply waits
+    // behind it.
+    ASSERT_TRUE(f.block_in_writing([&] {
+        f.writer->queue(bytes_of(std::string(8 << 20, 'b')), [](mediakeeper::WriteResult) {});
+    }));
+    auto reply = f.write_together({std::string(1024, 'r')});
+    constexpr std::size_t k_state = 4096;
+    f.loop.run([&] {
+        const auto account = f.writer->backlog();
+        // Counted and then handed on, again and again: what passes through
+        // never adds up.
+        for (std::size_t i = 0; i < 4 * k_limit / k_state; ++i) {
+            EXPECT_TRUE(account.add(k_state)) << i;
+            account.remove(k_state);
+        }
+        EXPECT_TRUE(f.backlogs.empty());
+        // Counted and still waiting: the bound closes the connection.
+        std::size_t counted = 0;
+        while (account.add(k_state)) ++counted;
+        EXPECT_EQ(counted, (k_limit - 1024) / k_state);
+        EXPECT_EQ(f.backlogs.size(), 1U);
+        EXPECT_GT(f.backlogs[0].bytes, k_limit);
+        EXPECT_EQ(f.backlogs[0].packets, counted + 2) << "the reply, the states, the refused one";
+        // From then on the account and the writer refuse everything, once told.
+        account.remove(k_state);
+        EXPECT_FALSE(account.add(1));
+        f.writer->queue(bytes_of("late"), [](mediakeeper::WriteResult) { ADD_FAILURE(); });
+        EXPECT_EQ(f.backlogs.size(), 1U);
+        return 0;
+    });
+    EXPECT_FALSE(reply.get()[0].has_value()) << "the waiting reply is dropped";
+    EXPECT_FALSE(f.peer->read_packet().has_value());
+    EXPECT_TRUE(f.peer->at_eof());
 }
 
 TEST(Writer, AClientThatReadsGetsEverythingWhateverTheTotal) {

@@ -4,9 +4,11 @@
 // user would, and a client for the service's socket.
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -286,6 +288,13 @@ public:
         return out;
     }
 
+    /// How many bytes written to the socket its peer has not read yet; -1 when
+    /// that cannot be told.
+    [[nodiscard]] int unread_by_peer() const {
+        int queued = -1;
+        return ::ioctl(fd_, SIOCOUTQ, &queued) == 0 ? queued : -1;
+    }
+
     /// True when the peer has closed the stream (a read returns end of file).
     bool at_eof() {
         char c = 0;
@@ -320,6 +329,14 @@ private:
 
 /// The built program `relative` (e.g. "mediakeeper/mediakeeper").
 inline fs::path built_program(const std::string& relative) { return fs::path(KEEPER_BINARY_DIR) / relative; }
+
+/// A line of process `pid`'s /proc status in KiB (e.g. "VmRSS" for its
+/// resident memory, "VmHWM" for its peak); 0 when it cannot be read.
+inline long process_status_kib(pid_t pid, const std::string& field) {
+    const auto status = read_file(fs::path("/proc") / std::to_string(pid) / "status");
+    const auto at = status.find(field + ":");
+    return at == std::string::npos ? 0 : std::strtol(status.c_str() + at + field.size() + 1, nullptr, 10);
+}
 
 /// The name of the effective user, as the service names its socket after it;
 /// "Unknown" when it cannot be found.

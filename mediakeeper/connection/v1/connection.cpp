@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <variant>
@@ -49,11 +50,44 @@ struct ReceivedPackets {
     std::deque<Bytes> payloads;
 };
 
+// A reference state the workspace published for the client, and what it
+// counts against the client's backlog while it waits in the mailbox.
+struct WaitingUpdate {
+    ws::ReferenceUpdate update;
+    std::size_t counted = 0;
+};
+
 // The packet stream has ended; no more packets will come.
 struct PacketStreamEnded {};
 
-using ConnectionMessage = std::variant<ReceivedPackets, ws::ReferenceUpdate, PacketStreamEnded>;
+using ConnectionMessage = std::variant<ReceivedPackets, WaitingUpdate, PacketStreamEnded>;
 using ConnectionMailbox = actor::Mailbox<ConnectionMessage>;
+
+// The connection's mailbox takes every message told to it at once, without a
+// count limit: its states are bounded by the client's backlog and its packets
+// by the read gate. A full mailbox would make each further state wait in a
+// sender of its own, which costs far more than the state and which the
+// backlog could not see.
+constexpr std::size_t k_mailbox_capacity = std::numeric_limits<std::size_t>::max();
+
+// The connection's recipient of reference states. While a request is in
+// progress its states wait in the mailbox, so each counts against the same
+// bound as what waits in the writer: its memory, and its place in the mailbox.
+// A state the bound refuses is dropped, and the writer has closed the
+// connection. Workspaces publish on the main loop, where the writer runs.
+ReferenceUpdateRecipient update_recipient(const std::shared_ptr<ConnectionMailbox>& mailbox,
+                                          BacklogAccount backlog) {
+    auto tell = [backlog = std::move(backlog)](const std::shared_ptr<void>& target,
+                                               ws::ReferenceUpdate update) {
+        const std::size_t counted = update.SpaceUsedLong() + sizeof(ConnectionMessage);
+        if (!backlog.add(counted)) return false;
+        auto& to = *static_cast<ConnectionMailbox*>(target.get());
+        if (to.tell(WaitingUpdate{std::move(update), counted})) return true;
+        backlog.remove(counted);
+        return false;
+    };
+    return ReferenceUpdateRecipient(std::weak_ptr<void>(mailbox), std::move(tell));
+}
 
 // Opened by the connection each time it has handled the packets it was handed;
 // the stream reads on only then. Closed when the connection ends.
@@ -175,7 +209,7 @@ asio::awaitable<void> packet_stream(PacketReader reader, std::shared_ptr<Connect
 class ConnectionActor {
   public:
     ConnectionActor(WriterRecipient writer, ReferenceUpdateRecipient self)
-        : writer_(std::move(writer)), self_(std::move(self)) {}
+        : writer_(std::move(writer)), backlog_(writer_.backlog()), self_(std::move(self)) {}
 
     // One packet, handled to its end, the write of its reply included.
     asio::awaitable<void> handle_packet(Bytes payload) {
@@ -202,16 +236,19 @@ class ConnectionActor {
         if (!sent) log().error("Error processing request.", kv("err", sent.error().display()));
     }
 
-    // Wraps the update as a notification and hands it to the writer.
-    void handle_update(ws::ReferenceUpdate update) {
+    // Wraps the update as a notification and hands it to the writer, where it
+    // counts against the bound in place of the waiting update.
+    void handle_update(WaitingUpdate waiting) {
+        backlog_.remove(waiting.counted);
         ws::ServerMessage message;
-        *message.mutable_notification()->mutable_reference() = std::move(update);
+        *message.mutable_notification()->mutable_reference() = std::move(waiting.update);
         send_notification(keeper_common::messages::encode_server_message(message), writer_);
     }
 
   private:
     std::optional<workspace::WorkspaceAddress> workspace_;
     WriterRecipient writer_;
+    BacklogAccount backlog_;
     ReferenceUpdateRecipient self_;
 };
 
@@ -245,7 +282,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<ConnectionMailbox> mailbox,
             }
             if (stream_ended) break;
             gate->try_send(asio::error_code{}, true);
-        } else if (auto* update = std::get_if<ws::ReferenceUpdate>(&*message)) {
+        } else if (auto* update = std::get_if<WaitingUpdate>(&*message)) {
             state.handle_update(std::move(*update));
         } else {
             // The packet stream has ended: stop once its last packets are handled.
@@ -267,20 +304,24 @@ ReferenceUpdateRecipient Connection::create(SocketReadHalf reader,
     static std::atomic<std::uint64_t> last_number{0};
     const std::uint64_t number = ++last_number;
     auto executor = reader.get_executor();
-    auto address = actor::make_address<ConnectionMessage>(executor);
-    auto self = address.recipient<ws::ReferenceUpdate>();
+    auto mailbox = std::make_shared<ConnectionMailbox>(executor, k_mailbox_capacity);
     auto stop = std::make_shared<StreamStop>();
     // A client that does not read what is written to it: the writer has given
-    // up its side, the connection stops reading too.
-    auto on_backlog = [number, stop](const WriteBacklog& backlog) {
+    // up its side; the connection stops reading too and drops the states that
+    // wait in its mailbox.
+    auto on_backlog = [number, stop,
+                       closing = std::weak_ptr(mailbox)](const WriteBacklog& backlog) {
         log().warn("Closing connection: too much is waiting to be written to its client.",
                    kv("connection", number), kv("waiting_bytes", backlog.bytes),
                    kv("waiting_packets", backlog.packets), kv("limit", backlog.limit));
         stop->stop();
+        if (auto waiting = closing.lock()) waiting->close();
     };
-    ConnectionActor state(Writer::start(std::move(writer), std::move(on_backlog)), self);
+    auto writer_recipient = Writer::start(std::move(writer), std::move(on_backlog));
+    auto self = update_recipient(mailbox, writer_recipient.backlog());
+    ConnectionActor state(std::move(writer_recipient), self);
     asio::co_spawn(executor,
-                   run_connection(address.mailbox(), PacketReader(std::move(reader)),
+                   run_connection(std::move(mailbox), PacketReader(std::move(reader)),
                                   std::move(state), std::move(stop), number),
                    asio::detached);
     return self;

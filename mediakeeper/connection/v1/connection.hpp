@@ -35,9 +35,11 @@ class Connection {
     /// connection stops by itself once its packet stream has ended and every
     /// packet read from it is handled, and its writer when the last write is
     /// done.
-    /// When too much waits to be written to its client (`k_write_backlog_limit`)
-    /// the connection is closed with a warning that names it: its writer drops
-    /// what waits and its packet stream ends.
+    /// When too much waits for its client (`k_write_backlog_limit`), counting
+    /// both what waits in its writer and the states that wait in its mailbox
+    /// while a request is in progress, the connection is closed with a warning
+    /// that names it: its writer and its mailbox drop what waits and its packet
+    /// stream ends.
     static ReferenceUpdateRecipient create(keeper_common::platform::SocketReadHalf reader,
                                            keeper_common::platform::SocketWriteHalf writer);
 };
