@@ -6,10 +6,13 @@
 #include <system_error>
 #include <utility>
 
+#include <rocksdb/cache.h>
 #include <rocksdb/env.h>
 #include <rocksdb/iterator.h>
 #include <rocksdb/options.h>
+#include <rocksdb/table.h>
 #include <rocksdb/utilities/table_properties_collectors.h>
+#include <rocksdb/write_buffer_manager.h>
 
 #include "common/json/utf8.hpp"
 #include "common/logging.hpp"
@@ -65,6 +68,28 @@ class StoreLog final : public rocksdb::Logger {
 constexpr std::size_t k_write_buffer_size = 512 * 1024;
 constexpr std::size_t k_deletion_window = 128;
 constexpr std::size_t k_deletion_trigger = 16;
+
+// The memory of every store of the service together: one block cache, and one
+// budget for all memtables, charged to that cache. The service keeps each
+// workspace's store open until it ends, so without them each store would keep
+// a block cache of its own, filled in turn with the blocks of every table
+// file that its flushes and compactions write, and the service's memory would
+// grow with every show in use.
+constexpr std::size_t k_block_cache_size = 16 * 1024 * 1024;
+constexpr std::size_t k_write_budget = 8 * 1024 * 1024;
+
+struct SharedStoreMemory {
+    std::shared_ptr<rocksdb::Cache> cache = rocksdb::NewLRUCache(k_block_cache_size);
+    std::shared_ptr<rocksdb::WriteBufferManager> write_buffers =
+        std::make_shared<rocksdb::WriteBufferManager>(k_write_budget, cache);
+};
+
+// Made with the first store; each open store holds its own share of it, so
+// it lasts as long as the last store.
+const SharedStoreMemory& shared_store_memory() {
+    static const SharedStoreMemory memory;
+    return memory;
+}
 
 DbError store_error(const rocksdb::Status& status) {
     return DbError{DbError::RocksDB{status.ToString()}};
@@ -180,6 +205,11 @@ DbResult<std::unique_ptr<Store>> open_database(const fs::path& folder) {
     options.level0_file_num_compaction_trigger = 2;
     options.table_properties_collector_factories.push_back(
         rocksdb::NewCompactOnDeletionCollectorFactory(k_deletion_window, k_deletion_trigger));
+    const auto& shared = shared_store_memory();
+    rocksdb::BlockBasedTableOptions table;
+    table.block_cache = shared.cache;
+    options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+    options.write_buffer_manager = shared.write_buffers;
 
     std::error_code ec;
     fs::create_directories(path, ec);
@@ -200,6 +230,12 @@ rocksdb::Status Store::get(std::string_view key, std::string& value) {
 
 std::unique_ptr<rocksdb::Iterator> Store::iterate() {
     return std::unique_ptr<rocksdb::Iterator>(db_->NewIterator(rocksdb::ReadOptions()));
+}
+
+std::optional<std::uint64_t> Store::property(const std::string& name) const {
+    std::uint64_t value = 0;
+    if (!db_->GetIntProperty(name, &value)) return std::nullopt;
+    return value;
 }
 
 rocksdb::Status Store::put(std::string_view key, std::string_view value) {

@@ -6,6 +6,7 @@
 // that was read. All of them run on the database actor's thread and block it
 // until the store has answered.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -44,6 +45,9 @@ class Store {
     [[nodiscard]] rocksdb::Status put(std::string_view key, std::string_view value);
     /// Commits `batch` whole or not at all; after a failed write, that failure.
     [[nodiscard]] rocksdb::Status write(WriteBatch& batch);
+    /// A numeric property of the store as RocksDB reports it (such as
+    /// "rocksdb.block-cache-usage"); none when it has no such property.
+    [[nodiscard]] std::optional<std::uint64_t> property(const std::string& name) const;
     /// The failure of the first write that failed, if one has.
     [[nodiscard]] const std::optional<rocksdb::Status>& write_failure() const {
         return write_failure_;
@@ -59,8 +63,10 @@ class Store {
 /// Opens the store in `folder` (without its verbatim prefix where that names
 /// the same folder), creating the folder, its parents and the store when
 /// missing. The store's own errors go to the service's log, not to a file in
-/// `folder`. `DbError::RocksDB` with the store's message when it cannot be
-/// opened.
+/// `folder`. All stores of the process share one block cache, which also
+/// bears the memory of their memtables under one budget, so the memory of the
+/// stores together stays bounded however many are open. `DbError::RocksDB`
+/// with the store's message when it cannot be opened.
 [[nodiscard]] DbResult<std::unique_ptr<Store>> open_database(const std::filesystem::path& folder);
 
 // ---- point reads: none when the key has no record; store errors are logged.

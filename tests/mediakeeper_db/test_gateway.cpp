@@ -80,6 +80,51 @@ TEST(OpenDatabase, KeepsNoLogFileInTheStoresFolder) {
     }
 }
 
+TEST(OpenDatabase, AllStoresShareOneCacheForTheirBlocksAndWriteBuffers) {
+    // Each workspace keeps its store open while the service runs: their
+    // memory must be one bounded budget, not a cache and memtables per store.
+    constexpr std::size_t k_records = 300;
+    constexpr std::uint64_t k_bytes = k_records * 1000;
+    const std::string value(1000, 'v');
+    const auto fill = [&](db::Store& store, const std::string& prefix) {
+        for (std::size_t i = 0; i < k_records; ++i)
+            ASSERT_TRUE(store.put(prefix + std::to_string(i), value).ok());
+    };
+    const auto property = [](const db::Store& store, const std::string& name) {
+        const auto value = store.property(name);
+        EXPECT_TRUE(value.has_value()) << name;
+        return value.value_or(0);
+    };
+
+    testutil::ScratchDir dir;
+    {
+        auto first = db::open_database(dir.path() / "A");
+        ASSERT_TRUE(first.has_value());
+        fill(**first, "old:");
+    }
+    // Opened again, the records written before lie in a table file.
+    auto a = db::open_database(dir.path() / "A");
+    ASSERT_TRUE(a.has_value());
+    auto b = db::open_database(dir.path() / "B");
+    ASSERT_TRUE(b.has_value());
+
+    // The blocks that a scan of A reads are in the cache that B reports.
+    const auto it = (*a)->iterate();
+    std::uint64_t read = 0;
+    for (it->SeekToFirst(); it->Valid(); it->Next()) read += it->value().size();
+    ASSERT_TRUE(it->status().ok());
+    ASSERT_EQ(read, k_bytes);
+    const auto usage_a = property(**a, "rocksdb.block-cache-usage");
+    const auto usage_b = property(**b, "rocksdb.block-cache-usage");
+    EXPECT_GE(usage_a, k_bytes);
+    EXPECT_EQ(usage_b, usage_a);
+
+    // What A's memtable holds is charged to that cache as well, where it
+    // stays until flushed.
+    fill(**a, "new:");
+    EXPECT_GE(property(**b, "rocksdb.block-cache-pinned-usage"), k_bytes);
+}
+
 using GatewayTest = StoreTest;
 
 TEST_F(GatewayTest, PointReadsOfMissingRecordsAreNone) {
