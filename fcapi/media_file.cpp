@@ -18,10 +18,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/display.h>
 #include <libavutil/error.h>
-#include <libavutil/cpu.h>
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
-#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
@@ -70,11 +68,6 @@ constexpr const char* k_demuxers =
 // RGBA) keep one request within about a gigabyte. Photos of 100 megapixels
 // still fit.
 constexpr std::int64_t k_max_pixels = 100LL * 1024 * 1024;
-
-// Rows of the scaled picture that one of the scaler's threads takes at
-// least: each thread sets up a scaler of its own, which fewer rows do not
-// repay.
-constexpr int k_rows_per_scaler_thread = 256;
 
 // Refuses every picture buffer: a decoder that only reads a picture's headers
 // then allocates nothing of the picture's size.
@@ -475,11 +468,17 @@ std::pair<int, int> OpenFile::declared_size(int stream_index) {
         if (avcodec_open2(context, codec, nullptr) >= 0) {
             PacketPtr packet(av_packet_alloc());
             FramePtr frame(av_frame_alloc());
-            // The packets read while probing are read again from the start.
-            av_seek_frame(format_, stream_index, first_time(stream), AVSEEK_FLAG_BACKWARD);
+            // The packets read while probing are read again from the start,
+            // unless the first packet is read already.
+            const bool have_first = first_packet_ != nullptr;
+            if (!have_first) av_seek_frame(format_, stream_index, first_time(stream), AVSEEK_FLAG_BACKWARD);
             read_started_ = true;
             for (int read = 0; packet && frame && read < 64; ++read) {
-                if (av_read_frame(format_, packet.get()) < 0) break;
+                if (read == 0 && have_first) {
+                    if (av_packet_ref(packet.get(), first_packet_.get()) < 0) break;
+                } else if (av_read_frame(format_, packet.get()) < 0) {
+                    break;
+                }
                 const bool ours = packet->stream_index == stream_index;
                 if (ours && avcodec_send_packet(context, packet.get()) >= 0) {
                     while (avcodec_receive_frame(context, frame.get()) >= 0) {
@@ -850,24 +849,13 @@ std::int32_t OpenFile::render(AVFrame* frame, const SnapshotTarget& target, int 
         scaled = scratch_.data();
     }
     const auto source_format = static_cast<AVPixelFormat>(frame->format);
-    // The scaler shares its rows out to threads: a large picture scaled
-    // down costs as much as its decoding. Bilinear scaling widens its filter
-    // to the reduction as bicubic does, for half the work and a tenth of the
-    // setting up.
-    const int threads = std::clamp(settings_.decoder_threads > 0 ? settings_.decoder_threads : av_cpu_count(), 1,
-                                   std::max(1, scaled_height / k_rows_per_scaler_thread));
-    sws_freeContext(scaler_);
-    scaler_ = sws_alloc_context();
+    // Bilinear scaling widens its filter to the reduction as bicubic does,
+    // for about half the work and a tenth of the setting up. (The scaler's
+    // own threads are not used: the rows where their shares meet come out
+    // differently from one run to the next.)
+    scaler_ = sws_getCachedContext(scaler_, frame->width, frame->height, source_format, scaled_width, scaled_height,
+                                   AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (scaler_ == nullptr) return fcResultOutOfResources;
-    av_opt_set_int(scaler_, "srcw", frame->width, 0);
-    av_opt_set_int(scaler_, "srch", frame->height, 0);
-    av_opt_set_int(scaler_, "src_format", source_format, 0);
-    av_opt_set_int(scaler_, "dstw", scaled_width, 0);
-    av_opt_set_int(scaler_, "dsth", scaled_height, 0);
-    av_opt_set_int(scaler_, "dst_format", AV_PIX_FMT_BGRA, 0);
-    av_opt_set_int(scaler_, "sws_flags", SWS_BILINEAR, 0);
-    av_opt_set_int(scaler_, "threads", threads, 0);
-    if (sws_init_context(scaler_, nullptr, nullptr) < 0) return fcResultOutOfResources;
     if ((desc->flags & AV_PIX_FMT_FLAG_RGB) == 0 && desc->nb_components >= 3 && unpacked == nullptr) {
         int* inverse = nullptr;
         int* table = nullptr;
@@ -882,18 +870,10 @@ std::int32_t OpenFile::render(AVFrame* frame, const SnapshotTarget& target, int 
                                      table, 1, brightness, contrast, saturation);
         }
     }
-    FramePtr destination(av_frame_alloc());
-    if (!destination) return fcResultOutOfResources;
-    destination->format = AV_PIX_FMT_BGRA;
-    destination->width = scaled_width;
-    destination->height = scaled_height;
-    // The scaler keeps references to the pictures it works on: the output
-    // is lent to it as a buffer that it does not free.
-    destination->buf[0] = av_buffer_create(scaled, bytes, [](void*, std::uint8_t*) {}, nullptr, 0);
-    if (destination->buf[0] == nullptr) return fcResultOutOfResources;
-    destination->data[0] = scaled;
-    destination->linesize[0] = scaled_width * 4;
-    if (sws_scale_frame(scaler_, destination.get(), frame) < 0) return fcResultDecodeFailed;
+    std::uint8_t* dst_data[4] = {scaled, nullptr, nullptr, nullptr};
+    int dst_linesize[4] = {scaled_width * 4, 0, 0, 0};
+    const int rows = sws_scale(scaler_, frame->data, frame->linesize, 0, frame->height, dst_data, dst_linesize);
+    if (rows != scaled_height) return fcResultDecodeFailed;
     if (!direct) copy_turned(scaled, scaled_width, scaled_height, target.buffer, quarter, target.flip);
     if (target.alpha == fcAlphaPremultiplied && source_alpha) {
         unpremultiply(target.buffer, static_cast<std::size_t>(target.width) * static_cast<std::size_t>(target.height));

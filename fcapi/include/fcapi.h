@@ -198,11 +198,12 @@ public:
     /// down as far as the snapshot allows. A negative `time` picks a
     /// representative frame: a key frame near a third of the duration (the
     /// first when the duration is unknown), past fades and titles at the
-    /// start, decoded on its own; with an index, the key frame nearest that
-    /// point, else the first one read from it on, and the frame at that point
-    /// when no key frame is found that way. Decoding starts at a key frame,
-    /// whatever the container. A time past the end gives the last frame;
-    /// still images ignore the time. Returns fcResultOk once the whole
+    /// start, decoded on its own. Of the first key frame from that point on
+    /// and the one at or before it, the one shown nearer is taken (where a
+    /// container seeks only near a time, both are often the one after it);
+    /// when neither is found, the frame at that point. Decoding starts at a
+    /// key frame, whatever the container. A time past the end gives the last
+    /// frame; still images ignore the time. Returns fcResultOk once the whole
     /// buffer is written, or a failure code.
     std::int32_t MediaFileSnapshot(double time, std::uint8_t* buffer, std::int32_t width, std::int32_t height,
                                    const fcINSETSf* insets, fcFlipMode flip, std::int32_t rotation,
