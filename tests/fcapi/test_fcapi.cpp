@@ -113,6 +113,14 @@ TEST(Fcapi, OpenReportsStillImages) {
     EXPECT_FALSE(j.data.hasAlphaChannel);
     EXPECT_EQ(j.data.codec, "mjpeg");
     EXPECT_EQ(j.data.width, 64);
+    // A lossless JPEG, which libjpeg-turbo does not read, is sized by FFmpeg.
+    const auto lossless = test_support::make_from_raw(dir, "lossless.jpg", rgba, "rgba", 64, 48,
+                                                      {"-c:v", "ljpeg", "-pix_fmt", "bgr24"});
+    const Opened l = open(*renderer, lossless);
+    ASSERT_EQ(l.result, fcResultOk);
+    EXPECT_EQ(l.data.contentType, 2);
+    EXPECT_EQ(l.data.width, 64);
+    EXPECT_EQ(l.data.height, 48);
 }
 
 TEST(Fcapi, OpenReportsSoundFilesAndTakesNoPictureOfThem) {
