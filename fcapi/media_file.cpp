@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -23,11 +24,14 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "fcapi/jpeg.hpp"
 #include "fcapi/picture.hpp"
 
 namespace fcapi_detail {
 
 void FrameFree::operator()(AVFrame* frame) const { av_frame_free(&frame); }
+
+void PacketFree::operator()(AVPacket* packet) const { av_packet_free(&packet); }
 
 namespace {
 
@@ -37,10 +41,6 @@ std::string error_text(int code) {
     return text;
 }
 
-struct PacketDeleter {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 
 bool ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -68,16 +68,6 @@ constexpr const char* k_demuxers =
 // RGBA) keep one request within about a gigabyte. Photos of 100 megapixels
 // still fit.
 constexpr std::int64_t k_max_pixels = 100LL * 1024 * 1024;
-
-// The largest picture (UHD and DCI 4K, with room) held between opens: a
-// video's decoder holds the pictures that decoding refers to and one per
-// decoding thread, some 300 MiB at this size and a gigabyte for 8K.
-constexpr std::int64_t k_max_held_pixels = 4096LL * 2304;
-
-// Packets sent past the frame to render for it to come out of the decoder:
-// FFmpeg's frame threads (at most 16) and reordering (at most 16 frames)
-// hold back fewer.
-constexpr int k_max_lookahead = 64;
 
 // Refuses every picture buffer: a decoder that only reads a picture's headers
 // then allocates nothing of the picture's size.
@@ -197,16 +187,6 @@ std::int64_t first_time(const AVStream* stream) {
     return stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
 }
 
-// a - b, held within the range of 64-bit numbers (file times are not bounded).
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
-    std::int64_t difference = 0;
-    if (__builtin_sub_overflow(a, b, &difference)) {
-        return b > 0 ? std::numeric_limits<std::int64_t>::min()
-                     : std::numeric_limits<std::int64_t>::max();
-    }
-    return difference;
-}
-
 bool is_full_range(const AVFrame* frame) {
     if (frame->color_range == AVCOL_RANGE_JPEG) return true;
     switch (frame->format) {
@@ -223,7 +203,8 @@ bool is_full_range(const AVFrame* frame) {
 
 }  // namespace
 
-std::expected<FileIdentity, std::int32_t> identify_file(const std::string& path) {
+std::expected<std::unique_ptr<OpenFile>, std::int32_t> OpenFile::open(const std::string& path,
+                                                                      const ReadSettings& settings) {
     // A zero byte would end the name early and name another file.
     if (path.find('\0') != std::string::npos) return std::unexpected(fcResultCannotRead);
     // Some demuxers (still pictures) open their file only when they read it,
@@ -237,21 +218,7 @@ std::expected<FileIdentity, std::int32_t> identify_file(const std::string& path)
     } else {
         return std::unexpected(fcResultCannotRead);
     }
-    return FileIdentity{
-        .device = info.st_dev,
-        .inode = info.st_ino,
-        .size = info.st_size,
-        .modified_ns =
-            static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
-    };
-}
-
-std::expected<std::unique_ptr<OpenFile>, std::int32_t> OpenFile::open(
-    const std::string& path, const FileIdentity& identity, const ReadSettings& settings) {
     std::unique_ptr<OpenFile> file(new OpenFile());
-    // Taken before the file is opened: a file written or replaced meanwhile
-    // shows another identity at its next open, which then reads it afresh.
-    file->identity_ = identity;
     file->settings_ = settings;
     if (const std::int32_t rc = file->probe(path); rc != fcResultOk) return std::unexpected(rc);
     return file;
@@ -362,27 +329,19 @@ void OpenFile::inspect_picture() {
     if (too_large_) return;
     if (still_image_ && codec_ != nullptr && codec_->id == AV_CODEC_ID_MJPEG) {
         // A JPEG photo has no transparency, and its orientation tag is read
-        // from its data: it is decoded only for a snapshot, once, at the
-        // scale that the snapshot needs.
-        PacketPtr packet(av_packet_alloc());
-        if (!packet) return;
-        seek_to_start();
-        read_started_ = true;
-        while (av_read_frame(format_, packet.get()) >= 0) {
-            const bool ours = packet->stream_index == video_stream_;
-            if (ours) {
-                const std::size_t size = static_cast<std::size_t>(packet->size);
-                data_.rotation = jpeg_orientation({packet->data, size});
-            }
-            av_packet_unref(packet.get());
-            if (ours) break;
+        // from its data: it is decoded only for a snapshot, at the scale that
+        // the snapshot needs.
+        if (first_packet_ || read_first_packet(video_stream_)) {
+            data_.rotation = jpeg_orientation(
+                {first_packet_->data, static_cast<std::size_t>(first_packet_->size)});
         }
         data_.hasAlphaChannel = false;
         return;
     }
     // Other still pictures are decoded at the smallest scale their decoder
     // offers: a snapshot that needs more detail decodes them again.
-    if (open_decoder(still_image_ ? max_lowres() : 0) != fcResultOk) return;
+    const int lowres = still_image_ ? max_lowres() : 0;
+    if (open_decoder(lowres, /*frame_threads=*/false) != fcResultOk) return;
     FramePtr frame(av_frame_alloc());
     if (!frame || decode_at(0.0, frame.get()) != fcResultOk) return;
     if (const AVFrameSideData* matrix =
@@ -394,7 +353,7 @@ void OpenFile::inspect_picture() {
     // enough.
     if (still_image_) {
         picture_ = std::move(frame);
-        picture_lowres_ = decoder_lowres_;
+        picture_eighths_ = 8 >> lowres;
     }
 }
 
@@ -404,10 +363,11 @@ int OpenFile::max_lowres() const {
     return codec_ != nullptr ? std::min<int>(codec_->max_lowres, 3) : 0;
 }
 
-int OpenFile::lowres_for(const SnapshotTarget& target) const {
-    // The largest reduction by a power of two after which the part of the
-    // picture that the insets keep still has at least the pixels of the
-    // snapshot in each direction (of the stored picture, before turning).
+int OpenFile::eighths_for(const SnapshotTarget& target, int smallest) const {
+    // The smallest fraction of the full size, a power of two, at which the
+    // part of the picture that the insets keep still has at least the
+    // pixels of the snapshot in each direction (of the stored picture,
+    // before turning).
     const int quarter = quarter_turns(target.rotation);
     const CropRect crop = source_crop(data_.width, data_.height, target.insets, quarter);
     const std::int64_t kept_width = data_.width - crop.left - crop.right;
@@ -415,12 +375,12 @@ int OpenFile::lowres_for(const SnapshotTarget& target) const {
     const bool odd = (quarter & 1) != 0;
     const std::int64_t width = odd ? target.height : target.width;
     const std::int64_t height = odd ? target.width : target.height;
-    int lowres = 0;
-    while (lowres < max_lowres() && (kept_width >> (lowres + 1)) >= width &&
-           (kept_height >> (lowres + 1)) >= height) {
-        ++lowres;
+    int eighths = 8;
+    while (eighths / 2 >= smallest && kept_width * (eighths / 2) / 8 >= width &&
+           kept_height * (eighths / 2) / 8 >= height) {
+        eighths /= 2;
     }
-    return lowres;
+    return eighths;
 }
 
 int OpenFile::choose_picture_stream() {
@@ -466,11 +426,37 @@ int OpenFile::choose_picture_stream() {
     return chosen;
 }
 
+bool OpenFile::read_first_packet(int stream_index) {
+    PacketPtr packet(av_packet_alloc());
+    if (!packet) return false;
+    AVStream* stream = format_->streams[stream_index];
+    // The packets read while probing are read again from the start.
+    av_seek_frame(format_, stream_index, first_time(stream), AVSEEK_FLAG_BACKWARD);
+    read_started_ = true;
+    while (av_read_frame(format_, packet.get()) >= 0) {
+        if (packet->stream_index == stream_index) {
+            first_packet_ = std::move(packet);
+            return true;
+        }
+        av_packet_unref(packet.get());
+    }
+    return false;
+}
+
 std::pair<int, int> OpenFile::declared_size(int stream_index) {
+    AVStream* stream = format_->streams[stream_index];
+    // A JPEG photo's headers are read from its data, which is read once for
+    // its orientation and its decoding as well.
+    if (stream->codecpar->codec_id == AV_CODEC_ID_MJPEG && is_still_image_format(format_->iformat) &&
+        read_first_packet(stream_index)) {
+        if (const auto size =
+                jpeg_size({first_packet_->data, static_cast<std::size_t>(first_packet_->size)})) {
+            return *size;
+        }
+    }
     // A decoder without the pixel budget reads the headers of the stream's
     // first packet; it is refused every picture buffer and skips the picture
     // data where it can, so nothing of the picture's size is allocated.
-    AVStream* stream = format_->streams[stream_index];
     const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
     AVCodecContext* context = codec != nullptr ? avcodec_alloc_context3(codec) : nullptr;
     if (context == nullptr) return {0, 0};
@@ -482,11 +468,17 @@ std::pair<int, int> OpenFile::declared_size(int stream_index) {
         if (avcodec_open2(context, codec, nullptr) >= 0) {
             PacketPtr packet(av_packet_alloc());
             FramePtr frame(av_frame_alloc());
-            // The packets read while probing are read again from the start.
-            av_seek_frame(format_, stream_index, first_time(stream), AVSEEK_FLAG_BACKWARD);
+            // The packets read while probing are read again from the start,
+            // unless the first packet is read already.
+            const bool have_first = first_packet_ != nullptr;
+            if (!have_first) av_seek_frame(format_, stream_index, first_time(stream), AVSEEK_FLAG_BACKWARD);
             read_started_ = true;
             for (int read = 0; packet && frame && read < 64; ++read) {
-                if (av_read_frame(format_, packet.get()) < 0) break;
+                if (read == 0 && have_first) {
+                    if (av_packet_ref(packet.get(), first_packet_.get()) < 0) break;
+                } else if (av_read_frame(format_, packet.get()) < 0) {
+                    break;
+                }
                 const bool ours = packet->stream_index == stream_index;
                 if (ours && avcodec_send_packet(context, packet.get()) >= 0) {
                     while (avcodec_receive_frame(context, frame.get()) >= 0) {
@@ -503,24 +495,15 @@ std::pair<int, int> OpenFile::declared_size(int stream_index) {
     return size;
 }
 
-bool OpenFile::worth_holding() const {
-    // A still picture keeps only its decoding, made at the scale its
-    // snapshots needed; a video, its decoder at the full size.
-    if (still_image_)
-        return !picture_ ||
-               static_cast<std::int64_t>(picture_->width) * picture_->height <= k_max_held_pixels;
-    return static_cast<std::int64_t>(data_.width) * data_.height <= k_max_held_pixels;
-}
-
 void OpenFile::set_effects(const std::vector<fcEffect>& effects) {
     for (const fcEffect& effect : effects) {
         fcMessage(fcMessageDebug, "effect passed over: %s (%s)", effect.name.c_str(), effect.renderId.c_str());
     }
 }
 
-std::int32_t OpenFile::open_decoder(int lowres) {
-    if (decoder_ != nullptr && decoder_lowres_ == lowres) return fcResultOk;
-    run_ = DecodeRun{};
+std::int32_t OpenFile::open_decoder(int lowres, bool frame_threads) {
+    if (decoder_ != nullptr && decoder_lowres_ == lowres && decoder_frame_threads_ == frame_threads)
+        return fcResultOk;
     avcodec_free_context(&decoder_);
     AVStream* stream = format_->streams[video_stream_];
     const AVCodec* codec = codec_;
@@ -531,9 +514,13 @@ std::int32_t OpenFile::open_decoder(int lowres) {
     decoder_->pkt_timebase = stream->time_base;
     decoder_->max_pixels = k_max_pixels;
     decoder_->thread_count = settings_.decoder_threads;
-    decoder_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    // Frame threads decode several frames at once and hold each back until
+    // the others have started: they pay only for a run of frames. Slice
+    // threads share out one frame.
+    decoder_->thread_type = frame_threads ? FF_THREAD_FRAME | FF_THREAD_SLICE : FF_THREAD_SLICE;
     decoder_->lowres = lowres;
     decoder_lowres_ = lowres;
+    decoder_frame_threads_ = frame_threads;
     if (const int rc = avcodec_open2(decoder_, codec, nullptr); rc < 0) {
         fcMessage(fcMessageDebug, "cannot open the %s decoder: %s", codec->name, error_text(rc).c_str());
         avcodec_free_context(&decoder_);
@@ -546,27 +533,55 @@ std::int32_t OpenFile::open_decoder(int lowres) {
     return fcResultOk;
 }
 
+std::int32_t OpenFile::decode_still(const SnapshotTarget& target) {
+    if (first_packet_ && codec_ != nullptr && codec_->id == AV_CODEC_ID_MJPEG) {
+        // libjpeg-turbo scales by any eighth, but by halves, quarters and
+        // eighths far faster than by the others.
+        const int eighths = eighths_for(target, 1);
+        if (picture_ && picture_eighths_ == eighths) return fcResultOk;
+        if (FramePtr decoded = decode_jpeg(
+                {first_packet_->data, static_cast<std::size_t>(first_packet_->size)}, eighths)) {
+            ++frames_decoded_;
+            picture_ = std::move(decoded);
+            picture_eighths_ = eighths;
+            return fcResultOk;
+        }
+        fcMessage(fcMessageDebug, "libjpeg-turbo cannot decode the picture; FFmpeg's decoder reads it");
+    }
+    const int eighths = eighths_for(target, 8 >> max_lowres());
+    if (picture_ && picture_eighths_ == eighths) return fcResultOk;
+    const int lowres = std::bit_width(static_cast<unsigned>(8 / eighths)) - 1;
+    if (const std::int32_t rc = open_decoder(lowres, /*frame_threads=*/false); rc != fcResultOk) return rc;
+    FramePtr frame(av_frame_alloc());
+    if (!frame) return fcResultOutOfResources;
+    if (const std::int32_t rc = decode_at(0.0, frame.get()); rc != fcResultOk) return rc;
+    picture_ = std::move(frame);
+    picture_eighths_ = eighths;
+    return fcResultOk;
+}
+
 std::int32_t OpenFile::snapshot(double time, const SnapshotTarget& target) {
     if (video_stream_ < 0) return fcResultNoPicture;
     if (target.buffer == nullptr || target.width <= 0 || target.height <= 0) return fcResultInvalidArgument;
     if (too_large_) return fcResultTooLarge;
     FramePtr frame(av_frame_alloc());
     if (!frame) return fcResultOutOfResources;
-    // A still picture is decoded scaled down by the largest power of two that
-    // still covers the snapshot, once: its decoding is kept for the snapshots
-    // that it is made for, which render as from a decoding of their own.
-    const int lowres = still_image_ ? lowres_for(target) : 0;
-    if (!picture_ || picture_lowres_ != lowres) {
-        if (const std::int32_t rc = open_decoder(lowres); rc != fcResultOk) return rc;
+    if (!still_image_) {
+        // A negative time leaves the frame to this library: one key frame,
+        // decoded on its own, which frame threads would only hold back.
+        const bool representative = std::isnan(time) || time < 0.0;
+        if (const std::int32_t rc = open_decoder(0, /*frame_threads=*/!representative); rc != fcResultOk)
+            return rc;
         if (const std::int32_t rc = decode_at(time, frame.get()); rc != fcResultOk) return rc;
-        if (!still_image_) return render(frame.get(), target, 0);
-        picture_.reset(av_frame_clone(frame.get()));
-        picture_lowres_ = lowres;
+        return render(frame.get(), target, 8);
     }
+    // A still picture is decoded scaled down as far as it still covers the
+    // snapshot; its decoding is kept for the snapshots of this open that it
+    // covers, which render as from a decoding of their own.
+    if (const std::int32_t rc = decode_still(target); rc != fcResultOk) return rc;
     // Rendering cuts the frame it is given: it gets its own reference.
-    av_frame_unref(frame.get());
-    if (!picture_ || av_frame_ref(frame.get(), picture_.get()) < 0) return fcResultOutOfResources;
-    return render(frame.get(), target, picture_lowres_);
+    if (av_frame_ref(frame.get(), picture_.get()) < 0) return fcResultOutOfResources;
+    return render(frame.get(), target, picture_eighths_);
 }
 
 bool OpenFile::seek(std::int64_t timestamp) {
@@ -626,81 +641,96 @@ bool OpenFile::find_key_frame(std::int64_t target, std::int64_t start, AVPacket*
     }
 }
 
+bool OpenFile::find_representative_key_frame(std::int64_t target, AVPacket* key) {
+    // The demuxer is asked for the first key frame from the target on and
+    // for the one at or before it, and the one shown nearer the target is
+    // taken. Both are only read, not decoded. Asking for each by its side
+    // leaves it to the demuxer how it finds them: containers index by times
+    // of their own (MP4 by the time of decoding), an index may not know the
+    // key frames further on yet (Matroska's cues) or be empty (MPEG transport
+    // streams, where "at or before" lands near the target and the first key
+    // frame read is often the one after it).
+    auto read_key_frame = [&](AVPacket* packet) {
+        read_started_ = true;
+        while (av_read_frame(format_, packet) >= 0) {
+            if (packet->stream_index == video_stream_) {
+                ++packets_read_;
+                if ((packet->flags & AV_PKT_FLAG_KEY) != 0) return true;
+            }
+            av_packet_unref(packet);
+        }
+        return false;
+    };
+    auto distance = [&](const AVPacket* packet) {
+        const std::int64_t shown = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+        if (shown == AV_NOPTS_VALUE) return std::numeric_limits<std::uint64_t>::max();
+        return shown >= target ? static_cast<std::uint64_t>(shown) - static_cast<std::uint64_t>(target)
+                               : static_cast<std::uint64_t>(target) - static_cast<std::uint64_t>(shown);
+    };
+    PacketPtr before(av_packet_alloc());
+    if (!before) return false;
+    const bool found_after = av_seek_frame(format_, video_stream_, target, 0) >= 0 && read_key_frame(key);
+    const bool found_before = seek(target) && read_key_frame(before.get());
+    if (found_before && (!found_after || distance(before.get()) < distance(key))) {
+        av_packet_unref(key);
+        av_packet_move_ref(key, before.get());
+        return true;
+    }
+    return found_after;
+}
+
 std::int32_t OpenFile::decode_at(double time, AVFrame* out) {
     AVStream* stream = format_->streams[video_stream_];
     const std::int64_t start = first_time(stream);
+    const bool representative = !still_image_ && (std::isnan(time) || time < 0.0);
     std::int64_t target = start;
     if (!still_image_) {
-        double seconds = time;
-        if (std::isnan(seconds) || seconds < 0.0)
-            seconds = data_.duration > 0.0f ? data_.duration / 3.0 : 0.0;
+        // A representative frame is looked for at a third of the duration,
+        // past fades and titles at the start.
+        double seconds = representative ? (data_.duration > 0.0f ? data_.duration / 3.0 : 0.0) : time;
         seconds = std::min(seconds, 1e9);
         target = start + av_rescale_q(std::llround(seconds * AV_TIME_BASE), AV_TIME_BASE_Q,
                                       stream->time_base);
     }
 
-    if (settings_.accurate_seek && !still_image_) {
-        // The rendered frame is the first shown at or after its target, so it
-        // is the frame for every target up to its own time as well.
-        if (run_.frame && target >= run_.target && target <= run_.shown) {
-            av_frame_unref(out);
-            return av_frame_ref(out, run_.frame.get()) >= 0 ? fcResultOk : fcResultOutOfResources;
-        }
-        if (can_go_on(target)) {
-            // Whatever else happens, the frame is decoded afresh from its key
-            // frame below.
-            if (decode_forward(target, nullptr, /*going_on=*/true, out) == Forward::Found)
-                return fcResultOk;
-        }
-    }
-
     PacketPtr packet(av_packet_alloc());
     if (!packet) return fcResultOutOfResources;
+    avcodec_flush_buffers(decoder_);
+    if (representative) {
+        // A key frame near the target serves as well as the frame at it and
+        // costs one frame to decode.
+        if (find_representative_key_frame(target, packet.get()) && decode_alone(packet.get(), out))
+            return fcResultOk;
+        fcMessage(fcMessageDebug, "no key frame to stand for the video; decoding the frame at a third");
+    }
     // Decoding starts at a key frame shown at or before the target. A stream
     // without any key frame is decoded from its start as it comes.
-    avcodec_flush_buffers(decoder_);
-    run_ = DecodeRun{};
     const bool keyed = find_key_frame(target, start, packet.get());
     if (!keyed) seek_to_start();
-    const Forward forward =
-        decode_forward(target, keyed ? packet.get() : nullptr, /*going_on=*/false, out);
-    return forward == Forward::Found ? fcResultOk : fcResultDecodeFailed;
+    return decode_forward(target, keyed ? packet.get() : nullptr, out) ? fcResultOk : fcResultDecodeFailed;
 }
 
-bool OpenFile::can_go_on(std::int64_t target) {
-    if (!run_.live || run_.shown == k_no_time || target <= run_.shown) return false;
-    if (run_.passed_over != k_no_time && target <= run_.passed_over) return false;
-    // Going on pays only within the run of the key frame that the target
-    // needs; for a later key frame, seeking to it decodes less. The stream's
-    // index tells which key frame that is; without an index it is not known.
-    // Containers index a key frame by its packet's position or its time
-    // shown (Matroska's cues, which give the position of the cluster), or
-    // by its decoding time (MP4): such a key frame up to the largest delay
-    // seen between decoding and showing before the target may still be shown
-    // after it, which the reading finds out.
-    AVStream* stream = format_->streams[video_stream_];
-    for (int index = av_index_search_timestamp(stream, target, AVSEEK_FLAG_BACKWARD); index >= 0;
-         --index) {
-        const AVIndexEntry* entry = avformat_index_get_entry(stream, index);
-        if (entry == nullptr) return false;
-        if ((entry->flags & AVINDEX_KEYFRAME) == 0) continue;
-        if ((entry->pos >= 0 && entry->pos == run_.key_pos) ||
-            (run_.key_pts != k_no_time && entry->timestamp == run_.key_pts)) {
-            return true;
-        }
-        if (entry->timestamp <= saturating_sub(target, run_.reorder)) return false;
+bool OpenFile::decode_alone(AVPacket* key, AVFrame* out) {
+    decoder_->skip_frame = AVDISCARD_DEFAULT;
+    const int sent = avcodec_send_packet(decoder_, key);
+    av_packet_unref(key);
+    // The decoder gives the frame up once it knows no other comes.
+    bool decoded = false;
+    if (sent >= 0 && avcodec_send_packet(decoder_, nullptr) >= 0) {
+        av_frame_unref(out);
+        decoded = avcodec_receive_frame(decoder_, out) >= 0;
+        if (decoded) ++frames_decoded_;
     }
-    return false;
+    avcodec_flush_buffers(decoder_);
+    return decoded;
 }
 
-OpenFile::Forward OpenFile::decode_forward(std::int64_t target, AVPacket* first, bool going_on,
-                                           AVFrame* out) {
+bool OpenFile::decode_forward(std::int64_t target, AVPacket* first, AVFrame* out) {
     FramePtr frame(av_frame_alloc());
     PacketPtr owned(av_packet_alloc());
     if (!frame || !owned) {
         if (first != nullptr) av_packet_unref(first);
-        run_.live = false;
-        return Forward::Failed;
+        return false;
     }
     AVPacket* packet = first != nullptr ? first : owned.get();
     const bool exact = settings_.accurate_seek && !still_image_;
@@ -721,26 +751,10 @@ OpenFile::Forward OpenFile::decode_forward(std::int64_t target, AVPacket* first,
         }
         return false;
     };
-    // Keeps the rendered frame for the targets up to its own time, and as the
-    // point that a later snapshot of the run goes on from.
-    auto found = [&](bool live) {
-        const std::int64_t ts = out->best_effort_timestamp;
-        run_.live = live && exact && ts != AV_NOPTS_VALUE;
-        run_.frame.reset();
-        if (exact && ts != AV_NOPTS_VALUE && ts >= target) {
-            run_.frame.reset(av_frame_clone(out));
-            run_.target = target;
-            run_.shown = ts;
-        }
-        if (!run_.frame) run_.shown = k_no_time;
-        return Forward::Found;
-    };
 
     // The smallest presentation time at or after the target among the packets
     // sent so far: the frame to render unless an earlier one still comes.
     std::int64_t candidate = AV_NOPTS_VALUE;
-    // Packets sent after those that could still be the frame to render.
-    int beyond = 0;
     bool pending = first != nullptr;  // the key frame is the first packet to send
     while (pending || av_read_frame(format_, packet) >= 0) {
         if (!pending) {
@@ -753,72 +767,44 @@ OpenFile::Forward OpenFile::decode_forward(std::int64_t target, AVPacket* first,
         pending = false;
         // Every later packet is shown at or after its decoding time, so once
         // that reaches the candidate no later packet can be the frame to
-        // render. A decoder brings it out after as many more packets as it
-        // decodes at once and holds back for reordering; one that holds it
-        // longer is drained.
-        if (exact && candidate != AV_NOPTS_VALUE && packet->dts != AV_NOPTS_VALUE &&
-            packet->dts >= candidate && ++beyond > k_max_lookahead) {
+        // render, nor one it refers to: the decoder is drained instead.
+        if (exact && candidate != AV_NOPTS_VALUE && packet->dts != AV_NOPTS_VALUE && packet->dts >= candidate) {
             av_packet_unref(packet);
             break;
         }
-        if ((packet->flags & AV_PKT_FLAG_KEY) != 0) {
-            // A key frame before the target ends the run that the decoder went
-            // on with: the frame is decoded from the key frame it needs.
-            if (going_on && (packet->pts == AV_NOPTS_VALUE || packet->pts <= target)) {
-                av_packet_unref(packet);
-                run_.live = false;
-                return Forward::KeyFrameMet;
-            }
-            run_.key_pos = packet->pos;
-            run_.key_pts = packet->pts;
-        }
-        if (packet->pts != AV_NOPTS_VALUE && packet->dts != AV_NOPTS_VALUE) {
-            run_.reorder = std::max(run_.reorder, saturating_sub(packet->pts, packet->dts));
-        }
         // Frames that cannot be the one to render and that no other frame
-        // refers to need not be decoded at all; those shown after the
-        // candidate are still sent, to bring it out of the decoder without
-        // draining it, which ends the run.
+        // refers to need not be decoded at all.
         const bool timed = exact && packet->pts != AV_NOPTS_VALUE;
-        const bool before = timed && packet->pts < target;
-        const bool after = timed && candidate != AV_NOPTS_VALUE && packet->pts > candidate;
-        if (timed && packet->pts >= target &&
-            (candidate == AV_NOPTS_VALUE || packet->pts < candidate)) {
+        const bool not_shown =
+            timed && (packet->pts < target || (candidate != AV_NOPTS_VALUE && packet->pts > candidate));
+        if (timed && packet->pts >= target && (candidate == AV_NOPTS_VALUE || packet->pts < candidate)) {
             candidate = packet->pts;
         }
-        if (after && (run_.passed_over == k_no_time || packet->pts > run_.passed_over)) {
-            run_.passed_over = packet->pts;
-        }
-        decoder_->skip_frame = before || after ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+        decoder_->skip_frame = not_shown ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
         int rc = avcodec_send_packet(decoder_, packet);
         bool done = false;
         if (rc == AVERROR(EAGAIN)) {
             done = receive_all();
-            rc = avcodec_send_packet(decoder_, packet);
+            if (!done) rc = avcodec_send_packet(decoder_, packet);
         }
         av_packet_unref(packet);
-        // A packet the decoder could not take yet is lost to the run.
-        if (done) return found(rc != AVERROR(EAGAIN));
         // A damaged packet is passed over; the frames after it may still decode.
-        if (receive_all()) return found(true);
+        if (done || receive_all()) return true;
     }
-    // The frames still inside the decoder; at the end of the file the last
-    // one. A drained decoder takes no more packets: the run ends here.
+    // The frames still inside the decoder; at the end of the file the last one.
     decoder_->skip_frame = AVDISCARD_DEFAULT;
     avcodec_send_packet(decoder_, nullptr);
-    const bool last = receive_all();
+    const bool found = receive_all();
     avcodec_flush_buffers(decoder_);
-    if (last || have_frame) return found(false);
-    run_ = DecodeRun{};
-    return Forward::Failed;
+    return found || have_frame;
 }
 
-std::int32_t OpenFile::render(AVFrame* frame, const SnapshotTarget& target, int lowres) {
+std::int32_t OpenFile::render(AVFrame* frame, const SnapshotTarget& target, int eighths) {
     const int quarter = quarter_turns(target.rotation);
     // The insets count pixels of the picture at its full size.
-    const float scale = static_cast<float>(1 << lowres);
-    const fcINSETSf insets{target.insets.top / scale, target.insets.bottom / scale,
-                           target.insets.left / scale, target.insets.right / scale};
+    const float scale = static_cast<float>(eighths) / 8.0f;
+    const fcINSETSf insets{target.insets.top * scale, target.insets.bottom * scale,
+                           target.insets.left * scale, target.insets.right * scale};
     const CropRect crop = source_crop(frame->width, frame->height, insets, quarter);
     const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
     if (desc == nullptr || (desc->flags & AV_PIX_FMT_FLAG_HWACCEL) != 0) return fcResultDecodeFailed;
@@ -863,8 +849,12 @@ std::int32_t OpenFile::render(AVFrame* frame, const SnapshotTarget& target, int 
         scaled = scratch_.data();
     }
     const auto source_format = static_cast<AVPixelFormat>(frame->format);
+    // Bilinear scaling widens its filter to the reduction as bicubic does,
+    // for about half the work and a tenth of the setting up. (The scaler's
+    // own threads are not used: the rows where their shares meet come out
+    // differently from one run to the next.)
     scaler_ = sws_getCachedContext(scaler_, frame->width, frame->height, source_format, scaled_width, scaled_height,
-                                   AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr, nullptr, nullptr);
+                                   AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (scaler_ == nullptr) return fcResultOutOfResources;
     if ((desc->flags & AV_PIX_FMT_FLAG_RGB) == 0 && desc->nb_components >= 3 && unpacked == nullptr) {
         int* inverse = nullptr;

@@ -3,11 +3,8 @@
 // One open media file: its demuxer, the streams that matter, and the picture
 // decoder (opened at the first snapshot, or for pictures as they are opened).
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <expected>
-#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -30,6 +27,12 @@ struct FrameFree {
 };
 using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 
+/// Frees a packet.
+struct PacketFree {
+    void operator()(AVPacket* packet) const;
+};
+using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
+
 /// How a file is read.
 struct ReadSettings {
     /// Read the file as a sound file (its pictures are not prepared).
@@ -38,23 +41,7 @@ struct ReadSettings {
     int decoder_threads = 0;
     /// Decode forward from the key frame to the frame at the asked time.
     bool accurate_seek = true;
-    friend bool operator==(const ReadSettings&, const ReadSettings&) = default;
 };
-
-/// What the file system tells of a file's contents: a file whose identity is
-/// unchanged has been neither replaced nor written since.
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    /// Time of the last change of the contents, in nanoseconds.
-    std::int64_t modified_ns = 0;
-    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
-
-/// The identity of `path` when it names an existing regular file that can be
-/// read; fcResultCannotRead otherwise.
-[[nodiscard]] std::expected<FileIdentity, std::int32_t> identify_file(const std::string& path);
 
 /// What a snapshot is asked to produce.
 struct SnapshotTarget {
@@ -69,32 +56,16 @@ struct SnapshotTarget {
 
 class OpenFile {
 public:
-    /// Opens and probes `path`, whose identity is `identity`; fails with an
-    /// fcResult code.
+    /// Opens and probes `path`, which must name an existing, readable regular
+    /// file; fails with an fcResult code.
     [[nodiscard]] static std::expected<std::unique_ptr<OpenFile>, std::int32_t> open(
-        const std::string& path, const FileIdentity& identity, const ReadSettings& settings);
+        const std::string& path, const ReadSettings& settings);
     ~OpenFile();
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
 
     /// What the file holds.
     [[nodiscard]] const fcMediaData& media_data() const { return data_; }
-
-    /// Whether this is the file with `identity`, read with `settings`: an open
-    /// of it may take this one as it stands.
-    [[nodiscard]] bool serves(const FileIdentity& identity, const ReadSettings& settings) const {
-        return identity_ == identity && settings_ == settings;
-    }
-
-    /// Whether the file is small enough to be held between opens: its
-    /// decoder and kept pictures stay within what one request needs anyway.
-    [[nodiscard]] bool worth_holding() const;
-
-    /// Starts the counts of packets and frames anew for another open of the file.
-    void reopen() {
-        packets_read_ = 0;
-        frames_decoded_ = 0;
-    }
 
     /// Keeps the effects for this file's snapshots; reports those it passes over.
     void set_effects(const std::vector<fcEffect>& effects);
@@ -112,16 +83,22 @@ private:
     [[nodiscard]] std::int32_t probe(const std::string& path);
     [[nodiscard]] int choose_picture_stream();
     [[nodiscard]] std::pair<int, int> declared_size(int stream_index);
+    /// Reads the first packet of the stream `stream_index` from the start
+    /// into `first_packet_`; false when there is none.
+    [[nodiscard]] bool read_first_packet(int stream_index);
     /// Opens the picture decoder to decode at 1 / 2^`lowres` of the full
-    /// size, unless it is open so.
-    [[nodiscard]] std::int32_t open_decoder(int lowres = 0);
+    /// size, with frame threads or not, unless it is open so.
+    [[nodiscard]] std::int32_t open_decoder(int lowres, bool frame_threads);
     /// The largest reduction (a power of two) of a still picture's decoder.
     [[nodiscard]] int max_lowres() const;
-    /// The reduction at which a still picture still covers `target`.
-    [[nodiscard]] int lowres_for(const SnapshotTarget& target) const;
+    /// The smallest fraction n / 8 of a still picture's full size that still
+    /// covers `target`, n a power of two from `smallest` to 8.
+    [[nodiscard]] int eighths_for(const SnapshotTarget& target, int smallest) const;
     /// Decodes the first picture of a still or animated picture for what only
     /// the decoded picture tells: its orientation and its transparency.
     void inspect_picture();
+    /// Makes `picture_` the still picture decoded at a scale that covers `target`.
+    [[nodiscard]] std::int32_t decode_still(const SnapshotTarget& target);
     /// Seeks the picture stream to the packet at or before `timestamp`; false
     /// when the demuxer cannot.
     [[nodiscard]] bool seek(std::int64_t timestamp);
@@ -130,68 +107,36 @@ private:
     /// Reads the picture stream's first packet to decode for `target` into
     /// `key`: a key frame shown at or before it; false when there is none.
     [[nodiscard]] bool find_key_frame(std::int64_t target, std::int64_t start, AVPacket* key);
+    /// Reads into `key` the key frame that stands for the whole video: the
+    /// one nearest `target` by the stream's index, or without one the first
+    /// read from `target` on; false when none is found that way.
+    [[nodiscard]] bool find_representative_key_frame(std::int64_t target, AVPacket* key);
     [[nodiscard]] std::int32_t decode_at(double time, AVFrame* out);
-
-    /// How decoding forward to a target ended.
-    enum class Forward {
-        /// The frame to render is in the output frame.
-        Found,
-        /// No frame could be decoded.
-        Failed,
-        /// Going on, a key frame shown at or before the target was read: the
-        /// frame is to be decoded from a key frame after a seek.
-        KeyFrameMet,
-    };
+    /// Decodes the key frame `key` on its own into `out`.
+    [[nodiscard]] bool decode_alone(AVPacket* key, AVFrame* out);
     /// Sends the picture stream's packets to the decoder, `first` (when not
     /// null) and then those read from the demuxer's position, until the
-    /// first frame shown at or after `target` comes out into `out`. With
-    /// `going_on` the decoder goes on with the run it holds.
-    [[nodiscard]] Forward decode_forward(std::int64_t target, AVPacket* first, bool going_on,
-                                         AVFrame* out);
-    /// Whether the frame for `target` is reached by going on with the run the
-    /// decoder holds: it is shown after the run's rendered frame, no frame
-    /// that could be it was passed over, and the stream's index puts its key
-    /// frame in the run.
-    [[nodiscard]] bool can_go_on(std::int64_t target);
-    [[nodiscard]] std::int32_t render(AVFrame* frame, const SnapshotTarget& target, int lowres);
+    /// first frame shown at or after `target` comes out into `out` (with
+    /// accurate seeking; else the first frame that comes out). False when no
+    /// frame could be decoded.
+    [[nodiscard]] bool decode_forward(std::int64_t target, AVPacket* first, AVFrame* out);
+    /// Renders `frame`, decoded at `eighths` / 8 of the picture's full size.
+    [[nodiscard]] std::int32_t render(AVFrame* frame, const SnapshotTarget& target, int eighths);
 
-    FileIdentity identity_;
     ReadSettings settings_;
     AVFormatContext* format_ = nullptr;
     const AVCodec* codec_ = nullptr;
     AVCodecContext* decoder_ = nullptr;
-    /// A still picture's decoded frame, kept for its snapshots.
-    FramePtr picture_;
-    /// The reductions of the picture decoder and of the kept picture.
+    /// The picture decoder's reduction and whether it decodes with frame threads.
     int decoder_lowres_ = 0;
-    int picture_lowres_ = 0;
+    bool decoder_frame_threads_ = false;
+    /// A still picture's first packet, read once: a JPEG photo's whole data.
+    PacketPtr first_packet_;
+    /// A still picture's decoded frame, kept for its snapshots, and the
+    /// eighths of its full size at which it was decoded.
+    FramePtr picture_;
+    int picture_eighths_ = 0;
     SwsContext* scaler_ = nullptr;
-
-    /// A time of no value (FFmpeg's AV_NOPTS_VALUE).
-    static constexpr std::int64_t k_no_time = std::numeric_limits<std::int64_t>::min();
-    /// The frames that the picture decoder has decoded forward from a key
-    /// frame. A later snapshot of a frame further on in the same run goes on
-    /// from where it stands rather than seeking back to the key frame; the
-    /// frames it renders are the very ones a decoding from the key frame gives.
-    struct DecodeRun {
-        /// The decoder holds the run, not drained, and takes its next packets.
-        bool live = false;
-        /// The last key frame read in the run: its byte position and time shown.
-        std::int64_t key_pos = -1;
-        std::int64_t key_pts = k_no_time;
-        /// The largest delay seen in the run between a packet's decoding and
-        /// its showing.
-        std::int64_t reorder = 0;
-        /// The latest time shown of a packet passed over undecoded after the
-        /// frame to render was known: frames up to it cannot be gone on to.
-        std::int64_t passed_over = k_no_time;
-        /// The last rendered frame, the target time it was found for and its
-        /// own time: it is the frame for every target in between as well.
-        FramePtr frame;
-        std::int64_t target = k_no_time;
-        std::int64_t shown = k_no_time;
-    };
-    DecodeRun run_;
 
     int video_stream_ = -1;
     int audio_stream_ = -1;

@@ -29,19 +29,10 @@ std::int32_t fcThumbnailRenderer::MediaFileOpen(const std::string& path, fcMedia
         .decoder_threads = decoderThreads_,
         .accurate_seek = accurateSeek_,
     };
-    const auto identity = fcapi_detail::identify_file(path);
-    if (closed_ && identity && closed_->serves(*identity, settings)) {
-        // The file closed last, unchanged: it is taken up where it was left.
-        file_ = std::move(closed_);
-        file_->reopen();
-    } else {
-        // Only one file is held at a time: the one closed last goes first.
-        closed_.reset();
-        if (!identity) return identity.error();
-        auto opened = fcapi_detail::OpenFile::open(path, *identity, settings);
-        if (!opened) return opened.error();
-        file_ = std::move(*opened);
-    }
+    // Every open reads the file as it is now.
+    auto opened = fcapi_detail::OpenFile::open(path, settings);
+    if (!opened) return opened.error();
+    file_ = std::move(*opened);
     file_->set_effects(effects);
     *data = file_->media_data();
     return fcResultOk;
@@ -69,6 +60,5 @@ void fcThumbnailRenderer::MediaFileClose(bool reportStatistics) {
                   static_cast<unsigned long long>(file_->packets_read()),
                   static_cast<unsigned long long>(file_->frames_decoded()));
     }
-    if (file_ && file_->worth_holding()) closed_ = std::move(file_);
     file_.reset();
 }

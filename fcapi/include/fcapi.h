@@ -176,10 +176,8 @@ public:
     fcThumbnailRenderer(const fcThumbnailRenderer&) = delete;
     fcThumbnailRenderer& operator=(const fcThumbnailRenderer&) = delete;
 
-    /// Opens `path` (UTF-8), closing a file left open, and fills `data`. When
-    /// `path` names the file closed last, unchanged (the same device, inode,
-    /// size and modification time) and read the same way, that file is taken
-    /// up as it was left, with what its snapshots decoded. Only
+    /// Opens `path` (UTF-8), closing a file left open, and fills `data`. The
+    /// file is read anew at every open, as it is at that moment. Only
     /// a regular file is read, and only by demuxers that read just that file
     /// (no playlists, concat scripts or manifests). A picture of more than
     /// 100 Mi pixels opens with the size it declares, but its snapshots fail
@@ -198,30 +196,24 @@ public:
     /// other angle is not turned) is cut by `insets`, mirrored by `flip` and
     /// scaled to exactly width x height; a still picture is decoded scaled
     /// down as far as the snapshot allows. A negative `time` picks a
-    /// representative frame: the one at a third of the duration (the first
-    /// when the duration is unknown), past fades and titles at the start.
-    /// Decoding starts at a key frame, whatever the container. A time past
-    /// the end gives the last frame; still images ignore the time. Returns
-    /// fcResultOk once the whole buffer is written, or a failure code.
+    /// representative frame: a key frame near a third of the duration (the
+    /// first when the duration is unknown), past fades and titles at the
+    /// start, decoded on its own. Of the first key frame from that point on
+    /// and the one at or before it, the one shown nearer is taken (where a
+    /// container seeks only near a time, both are often the one after it);
+    /// when neither is found, the frame at that point. Decoding starts at a
+    /// key frame, whatever the container. A time past the end gives the last
+    /// frame; still images ignore the time. Returns fcResultOk once the whole
+    /// buffer is written, or a failure code.
     std::int32_t MediaFileSnapshot(double time, std::uint8_t* buffer, std::int32_t width, std::int32_t height,
                                    const fcINSETSf* insets, fcFlipMode flip, std::int32_t rotation,
                                    fcAlphaType alpha);
 
-    /// Closes the open file, if any. With `reportStatistics` set, first reports
-    /// through fcMessage (info) how many packets and frames the file's
-    /// snapshots decoded since it was opened.
-    ///
-    /// The renderer holds on to the file closed last, so that consecutive
-    /// snapshots of one file do not read and decode it anew: a later frame of
-    /// a video is decoded on from the last rendered frame when no key frame
-    /// lies between them, and the last rendered frame (or a still picture's
-    /// decoding) serves again. The pixels are those of a fresh open. Held are
-    /// the file's descriptor and demuxer, its picture decoder with its
-    /// threads and the pictures that decoding refers to, and the last
-    /// decoded picture; all of it is released when another file (or the same
-    /// file changed) is opened, and when the renderer is destroyed. A video
-    /// of more than 4096 x 2304 pixels is not held, nor a still picture
-    /// decoded at more than that.
+    /// Closes the open file, if any, and releases all that was kept for it:
+    /// its descriptor, demuxer, decoder and decoded pictures. With
+    /// `reportStatistics` set, first reports through fcMessage (info) how
+    /// many packets and frames the file's snapshots decoded since it was
+    /// opened.
     void MediaFileClose(bool reportStatistics);
 
 private:
@@ -229,6 +221,4 @@ private:
     std::uint8_t decoderThreads_ = 0;
     bool accurateSeek_ = false;
     std::unique_ptr<fcapi_detail::OpenFile> file_;
-    /// The file closed last, held for the next open of it.
-    std::unique_ptr<fcapi_detail::OpenFile> closed_;
 };

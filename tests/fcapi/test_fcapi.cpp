@@ -113,6 +113,14 @@ TEST(Fcapi, OpenReportsStillImages) {
     EXPECT_FALSE(j.data.hasAlphaChannel);
     EXPECT_EQ(j.data.codec, "mjpeg");
     EXPECT_EQ(j.data.width, 64);
+    // A lossless JPEG, which libjpeg-turbo does not read, is sized by FFmpeg.
+    const auto lossless = test_support::make_from_raw(dir, "lossless.jpg", rgba, "rgba", 64, 48,
+                                                      {"-c:v", "ljpeg", "-pix_fmt", "bgr24"});
+    const Opened l = open(*renderer, lossless);
+    ASSERT_EQ(l.result, fcResultOk);
+    EXPECT_EQ(l.data.contentType, 2);
+    EXPECT_EQ(l.data.width, 64);
+    EXPECT_EQ(l.data.height, 48);
 }
 
 TEST(Fcapi, OpenReportsSoundFilesAndTakesNoPictureOfThem) {
@@ -445,8 +453,9 @@ TEST(Fcapi, SnapshotShowsTheFrameAtTheTime) {
         const int frame = std::min(24, (k + 1) / 2);
         EXPECT_NEAR(grey_at(*renderer, time), frame * 10, 4) << time;
     }
-    // Negative times take a third of the duration; past the end, the last frame.
-    EXPECT_NEAR(grey_at(*renderer, -1.0), 90, 4);
+    // Negative times take the key frame nearest a third of the duration (at
+    // 0.4 s); past the end, the last frame.
+    EXPECT_NEAR(grey_at(*renderer, -1.0), 100, 4);
     EXPECT_NEAR(grey_at(*renderer, 5.0), 240, 4);
 }
 
@@ -466,11 +475,12 @@ TEST(Fcapi, EveryContainerShowsTheFrameAtTheTime) {
     struct Case {
         const char* name;
         std::vector<std::string> args;
+        int gop;  // frames from one key frame to the next
     };
     const std::vector<Case> cases{
-        {"clip.ts", h264},   {"clip.m2ts", h264}, {"clip.mts", h264},
-        {"clip.mpg", mpeg2}, {"clip.vob", mpeg2}, {"clip.flv", h264},
-        {"clip.mp4", h264},  {"clip.mkv", h264},  {"long-gop.mpg", mpeg2_long},
+        {"clip.ts", h264, 12},   {"clip.m2ts", h264, 12}, {"clip.mts", h264, 12},
+        {"clip.mpg", mpeg2, 12}, {"clip.vob", mpeg2, 12}, {"clip.flv", h264, 12},
+        {"clip.mp4", h264, 12},  {"clip.mkv", h264, 12},  {"long-gop.mpg", mpeg2_long, 30},
     };
     ScratchDir dir;
     auto renderer = make_renderer();
@@ -488,8 +498,15 @@ TEST(Fcapi, EveryContainerShowsTheFrameAtTheTime) {
               std::pair{1.88, 47}, std::pair{0.7, 18}, std::pair{0.0, 0}, std::pair{30.0, 49}}) {
             EXPECT_NEAR(grey_at(*renderer, time), frame * 5, 4) << time;
         }
-        // A negative time shows the frame at a third of the duration.
-        EXPECT_EQ(grey_at(*renderer, -1.0), grey_at(*renderer, o.data.duration / 3.0));
+        // A negative time shows a key frame at most one key frame's run from
+        // a third of the duration.
+        const int grey = grey_at(*renderer, -1.0);
+        bool near_third = false;
+        for (int key = 0; key < 50; key += c.gop) {
+            near_third = near_third || (std::abs(grey - key * 5) <= 4 &&
+                                        std::abs(key * 0.04 - o.data.duration / 3.0) <= c.gop * 0.04);
+        }
+        EXPECT_TRUE(near_third) << grey;
         renderer->MediaFileClose(false);
     }
 }
