@@ -25,6 +25,7 @@
 #include "common/messages/debug_text.hpp"
 #include "common/packet.hpp"
 #include "common/platform/folders.hpp"
+#include "framegrabber/idle.hpp"
 #include "framegrabber/shutdown.hpp"
 
 namespace framegrabber {
@@ -363,6 +364,9 @@ asio::awaitable<std::expected<void, FramegrabberError>> snapshot_main(asio::thre
         ~ClearWakeup() { state.wakeup = nullptr; }
     } clear_wakeup{*os_state};
 
+    // What a request freed goes back to the system once the program idles.
+    IdleRelease idle(executor, k_idle_release_delay, release_free_memory);
+
     using asio::experimental::deferred;
     while (true) {
         auto [order, ex0, packet, ex1, interrupt, ex2, os_stop] =
@@ -383,7 +387,9 @@ asio::awaitable<std::expected<void, FramegrabberError>> snapshot_main(asio::thre
         }
         if (chosen == 0) {
             if (!*packet) co_return failure(packet->error());
+            idle.request_started();
             if (auto r = co_await handle_request(**packet, *renderer, output.stream(), blocking); !r) co_return r;
+            idle.request_answered();
         } else if (chosen == 1) {
             if (!*interrupt) co_return failure(interrupt->error());
             log().info("Exiting due to Ctrl-C input");

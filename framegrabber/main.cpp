@@ -14,8 +14,11 @@
 
 #include "common/windows.hpp"
 #include "framegrabber/app.hpp"
+#include "framegrabber/idle.hpp"
 
 int main() {
+    // What the requests free can then go back to the system while idle.
+    framegrabber::allocate_from_one_arena();
     // A reader that has gone away is a failed write (exit code 1 with the
     // "Error: " line), not a signal that ends the process silently.
     std::signal(SIGPIPE, SIG_IGN);
