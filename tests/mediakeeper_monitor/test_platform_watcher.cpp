@@ -22,8 +22,8 @@ using keeper_common::platform::WatchError;
 using keeper_common::platform::WatchEvent;
 using monitor_test::inotify_instances;
 using monitor_test::kernel_watches;
-using monitor_test::poll_until;
 using monitor_test::ScratchDir;
+using monitor_test::wait_until;
 using monitor_test::write_file;
 
 constexpr auto k_timeout = 150ms;
@@ -75,14 +75,14 @@ std::unique_ptr<Debouncer> recording_debouncer(const std::shared_ptr<Received>& 
 }
 
 bool wait_for(Received& received, const WatchEvent& expected) {
-    return poll_until(
-        [&] { return received.any([&](const WatchEvent& e) { return e == expected; }); }, 5s);
+    return wait_until(
+        [&] { return received.any([&](const WatchEvent& e) { return e == expected; }); });
 }
 
 // Waits until the kernel holds `count` watches for this process: the folders
 // below a recursive root are joined after `watch` returns.
 bool wait_for_watches(std::size_t count) {
-    return poll_until([&] { return kernel_watches() == count; }, 5s);
+    return wait_until([&] { return kernel_watches() == count; });
 }
 
 // Writes `file` again and again until every one of `receivers` has heard of
@@ -90,11 +90,11 @@ bool wait_for_watches(std::size_t count) {
 // join has reached that folder; with the folder's watch shared, the kernel's
 // count of watches does not tell when each debouncer's join has.
 bool heard_by_all(const fs::path& file, std::initializer_list<Received*> receivers) {
-    return poll_until(
+    return wait_until(
         [&] {
             return std::ranges::all_of(receivers, [&](Received* r) { return r->mentions(file); });
         },
-        10s,
+        testutil::k_event_timeout,
         [&] {
             write_file(file, "changed");
             std::this_thread::sleep_for(k_settle);

@@ -140,15 +140,12 @@ class ServiceTest : public ::testing::Test {
         const auto listening = log_count(k_listening_line);
         const auto windows = log_count(k_window_line);
         service = run({}, {{"KEEPER_LOG", log_level}});
-        ASSERT_TRUE(testutil::wait_until(
-            [&] {
-                const auto log = log_text();
-                return testutil::count_of(log, k_listening_line) > listening &&
-                       (!window_logged || testutil::count_of(log, k_window_line) > windows) &&
-                       fs::exists(socket_path());
-            },
-            std::chrono::seconds(30)))
-            << service->err();
+        ASSERT_TRUE(testutil::wait_until([&] {
+            const auto log = log_text();
+            return testutil::count_of(log, k_listening_line) > listening &&
+                   (!window_logged || testutil::count_of(log, k_window_line) > windows) &&
+                   fs::exists(socket_path());
+        })) << service->err();
     }
 
     /// Stops the service with SIGTERM; it must end with exit code 0.
