@@ -518,8 +518,10 @@ TEST_F(WorkspaceTest, RemovingPublishesRemovedAndDeletesTheThumbnails) {
 // ---- changed media files ----------------------------------------------------
 
 TEST_F(WorkspaceTest, TouchingAMediaFileUnderAssetsRendersItsSnapshotsAgain) {
-    start_workspace();
+    // Placed before the watch starts: the only change noticed is the test's
+    // own, never one that lands while its first renderings run.
     const auto clip = place(Media::get().video, assets_ / "clip.mp4");
+    start_workspace();
     const Uuid plain = Uuid::new_v4();
     const Uuid transformed = Uuid::new_v4();
     ASSERT_TRUE(request(AddMediaReference{plain, clip}));
