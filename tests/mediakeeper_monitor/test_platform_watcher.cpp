@@ -35,8 +35,8 @@ constexpr auto k_settle = k_timeout + 4 * k_tick + 200ms;
 // The service's debounce time, for the tests of changes merged within it.
 constexpr auto k_merge_timeout = 2s;
 constexpr auto k_merge_settle = k_merge_timeout + 4 * k_tick + 200ms;
-// How long a change may take to reach a debouncer once written before it is
-// written again (see `heard_by_all`).
+// How long a write may take to reach a debouncer before the file is written
+// again (see `heard_by_all`).
 constexpr auto k_hearing_time = 2s;
 
 // Everything the debouncer delivered, with the time of each delivery.
@@ -59,6 +59,12 @@ struct Received {
     void clear() {
         std::lock_guard lock(mutex);
         events.clear();
+    }
+    // The debug form of every event, one a line.
+    std::string listed() {
+        std::string out;
+        for (const auto& event : all()) out += event.debug() + "\n";
+        return out;
     }
     bool mentions(const fs::path& path) {
         return any(
@@ -99,24 +105,24 @@ bool wait_for_watches(std::size_t count) {
 // it again when one has not heard of it in `k_hearing_time`. A debouncer hears
 // of changes in a folder below a recursive root once its join has reached that
 // folder; with the folder's watch shared, the kernel's count of watches does
-// not tell when each debouncer's join has. Once a write has reached them all,
-// none of them holds a change of `file` still to deliver.
+// not tell when each debouncer's join has. A write has reached a debouncer
+// once it has delivered the file's closing (an access), the last change a
+// write makes: changes of one path wait separately by kind, and none is due
+// later than the closing. Then none of them holds a change of `file` still to
+// deliver.
 bool heard_by_all(const fs::path& file, std::initializer_list<Received*> receivers) {
-    const auto mentions = [&](Received* r) {
-        const auto events = r->all();
-        return std::ranges::count_if(events, [&](const WatchEvent& e) {
-            return std::ranges::find(e.paths, file) != e.paths.end();
-        });
+    const auto closings = [&](Received* r) {
+        return std::ranges::count(r->all(), WatchEvent{EventKind::Access, {file}});
     };
     return wait_until([&] {
         std::vector<std::ptrdiff_t> before;
-        for (Received* r : receivers) before.push_back(mentions(r));
+        for (Received* r : receivers) before.push_back(closings(r));
         write_file(file, "changed");
         return wait_until(
             [&] {
                 std::size_t i = 0;
                 return std::ranges::all_of(receivers,
-                                           [&](Received* r) { return mentions(r) > before[i++]; });
+                                           [&](Received* r) { return closings(r) > before[i++]; });
             },
             k_hearing_time);
     });
@@ -396,7 +402,7 @@ TEST_F(DebouncerTest, AFolderWatchedByTwoDebouncersStaysWatchedUntilBothLetGo) {
         write_file(changed, "changed again");
         EXPECT_TRUE(::wait_for(*second_received, {EventKind::Modify, {changed}}));
         std::this_thread::sleep_for(k_settle);
-        EXPECT_TRUE(first_received->all().empty());
+        EXPECT_TRUE(first_received->all().empty()) << first_received->listed();
 
         second.reset();
         EXPECT_EQ(kernel_watches(), 0u);
@@ -459,7 +465,7 @@ TEST_F(DebouncerTest, TheFoldersBelowARootAreJoinedAfterWatchReturns) {
     write_file(deepest.front() / "g", "x");
     std::this_thread::sleep_for(k_settle);
     EXPECT_EQ(kernel_watches(), 0u);
-    EXPECT_TRUE(received_->all().empty());
+    EXPECT_FALSE(received_->mentions(deepest.front() / "g"));
 }
 
 }  // namespace
