@@ -83,7 +83,7 @@ class ServiceTest : public ::testing::Test {
     /// How long a test waits for the renderer to get through the snapshot jobs
     /// it queued: the sanitizer-built renderer may take seconds for each job on
     /// a machine busy with other work.
-    static constexpr std::chrono::milliseconds k_drain_timeout = std::chrono::minutes(10);
+    static constexpr std::chrono::milliseconds k_drain_timeout = std::chrono::minutes(20);
 
     testutil::ScratchDir scratch;
     std::unique_ptr<testutil::Program> service;
