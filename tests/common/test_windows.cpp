@@ -10,6 +10,7 @@
 #include <asio/io_context.hpp>
 
 #include "common/windows.hpp"
+#include "support/testutil.hpp"
 
 namespace {
 
@@ -70,16 +71,21 @@ TEST(Windows, SigtermEndsTheEventLoopAndSendsTheSignal) {
     auto [sender, receiver] = actor::oneshot<actor::Unit>(io.get_executor());
     std::expected<void, IoError> result;
     std::thread loop([&, s = std::move(sender)]() mutable { result = start_event_loop(std::move(s)); });
-    // The loop registers for the signal as it starts; keep asking until it ends.
+    // The loop registers for the signal as it starts: until then the signal
+    // would end this program.
+    ASSERT_TRUE(testutil::wait_until([] {
+        struct sigaction current {};
+        return ::sigaction(SIGTERM, nullptr, &current) == 0 && current.sa_handler != SIG_DFL;
+    }));
     bool got = false;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = (co_await receiver.receive()).has_value(); },
                    asio::detached);
-    for (int i = 0; i < 500 && !got; ++i) {
+    ::raise(SIGTERM);
+    EXPECT_TRUE(testutil::wait_until([&] { return got; }, testutil::k_event_timeout, [&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (i == 20) ::raise(SIGTERM);
         io.poll();
         io.restart();
-    }
+    }));
     loop.join();
     EXPECT_TRUE(result.has_value());
     EXPECT_TRUE(got);

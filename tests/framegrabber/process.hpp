@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "keeper_snapshot.pb.h"
+#include "support/testutil.hpp"
 
 extern char** environ;
 
@@ -123,7 +124,8 @@ public:
 
     /// The next packet's payload from standard output; nothing when the output
     /// ends (or nothing comes within the time limit).
-    std::optional<std::string> read_packet(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::optional<std::string> read_packet(
+        std::chrono::milliseconds limit = testutil::k_event_timeout) {
         std::string header;
         if (!read_exactly(8, header, limit)) return std::nullopt;
         std::uint64_t length = 0;
@@ -145,13 +147,13 @@ public:
     /// Everything left on standard output.
     std::string rest_of_stdout() {
         std::string out;
-        read_exactly(SIZE_MAX, out, std::chrono::seconds(60));
+        read_exactly(SIZE_MAX, out, testutil::k_event_timeout);
         return out;
     }
 
     /// Waits until the process has installed a handler for `signal` (it does
     /// so once it waits for requests).
-    bool wait_for_handler(int signal, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    bool wait_for_handler(int signal, std::chrono::milliseconds limit = testutil::k_event_timeout) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
@@ -170,7 +172,7 @@ public:
     void signal(int number) { ::kill(pid_, number); }
 
     /// Waits for the exit code (-1 when killed by a signal or over the limit).
-    int wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    int wait(std::chrono::milliseconds limit = testutil::k_event_timeout) {
         if (exit_code_) return *exit_code_;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         int status = 0;
@@ -199,7 +201,7 @@ public:
     }
 
 private:
-    bool read_exactly(std::uint64_t count, std::string& out, std::chrono::seconds limit) {
+    bool read_exactly(std::uint64_t count, std::string& out, std::chrono::milliseconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         char buffer[65536];
         while (out.size() < count) {

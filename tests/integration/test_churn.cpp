@@ -89,14 +89,16 @@ TEST_F(Churn, EveryThumbnailLeftBelongsToAStoredSnapshot) {
     EXPECT_EQ(errors.load(), 0);
 
     // The renderer serves jobs in the order they were queued: once a reference
-    // added last is ready, every job of the churn has ended.
+    // added last is ready, every job of the churn has ended. On a busy machine
+    // the renderer may take minutes to get through them all.
     host_service::Host host(socket_path());
     ASSERT_TRUE(host.start("start", show).has_success());
     const std::string last = Uuid::new_v4().to_string();
     ASSERT_TRUE(
         host.add("add " + last, last, show / "Media" / "Assets" / "last.mp4").has_success());
-    const auto ready = host.update_of(last);
-    ASSERT_TRUE(ready.has_ready()) << ready.DebugString();
+    host.socket().set_timeout(k_drain_timeout);
+    const auto ready = host.settled(last);
+    ASSERT_TRUE(ready && ready->has_ready()) << (ready ? ready->DebugString() : "no final state");
 
     // The stored snapshots with a thumbnail are those of the ready references.
     std::set<fs::path> stored;

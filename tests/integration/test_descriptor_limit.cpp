@@ -75,7 +75,7 @@ TEST_F(DescriptorLimit, ConnectionsBeyondTheLimitWaitAndTheServiceAcceptsAgain) 
     EXPECT_FALSE(has_ended(service->pid()));
 
     idle.clear();
-    EXPECT_TRUE(testutil::wait_until([&] { return handshake(socket_path()); }, 30s)) << log_text();
+    EXPECT_TRUE(testutil::wait_until([&] { return handshake(socket_path()); })) << log_text();
     EXPECT_FALSE(has_ended(service->pid()));
     stop_service();
 }

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,15 +23,33 @@ constexpr rlim_t k_descriptor_limit = 4096;
 constexpr const char* k_reference = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 
 /// The descriptors of process `pid` that are inotify instances.
-std::size_t inotify_instances(pid_t pid) {
-    std::size_t count = 0;
+std::vector<std::string> inotify_descriptors(pid_t pid) {
+    std::vector<std::string> found;
     std::error_code ec;
     const fs::path fds = fs::path("/proc") / std::to_string(pid) / "fd";
     for (fs::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code link_ec;
-        if (fs::read_symlink(it->path(), link_ec) == "anon_inode:inotify") ++count;
+        if (fs::read_symlink(it->path(), link_ec) == "anon_inode:inotify")
+            found.push_back(it->path().filename().string());
     }
-    return count;
+    return found;
+}
+
+std::size_t inotify_instances(pid_t pid) { return inotify_descriptors(pid).size(); }
+
+/// Whether process `pid` has an inotify watch on `folder`: the kernel lists
+/// each watch with the inode number of what it watches.
+bool watches(pid_t pid, const fs::path& folder) {
+    struct stat status {};
+    if (::stat(folder.c_str(), &status) != 0) return false;
+    std::ostringstream inode;
+    inode << " ino:" << std::hex << status.st_ino << ' ';
+    for (const auto& fd : inotify_descriptors(pid)) {
+        const auto info =
+            testutil::read_file(fs::path("/proc") / std::to_string(pid) / "fdinfo" / fd);
+        if (info.find(inode.str()) != std::string::npos) return true;
+    }
+    return false;
 }
 
 class ManyShows : public host_service::ServiceTest {
@@ -75,6 +95,9 @@ TEST_F(ManyShows, TwoHundredShowsShareOneInotifyInstance) {
     const auto ready = host.update_of(k_reference);
     ASSERT_TRUE(ready.has_ready()) << ready.DebugString();
 
+    // The folder below the assets is watched once the service has joined it,
+    // which it does beside its other work.
+    ASSERT_TRUE(testutil::wait_until([&] { return watches(service->pid(), clip.parent_path()); }));
     testutil::write_file(clip, testutil::read_file(clip));
     auto again = host.notification(k_reference);
     ASSERT_TRUE(again.has_value()) << "the change of the media file went unnoticed";

@@ -78,8 +78,8 @@ TEST_F(ServiceEntry, ColoursFollowNoColorAndTheDefaultFilterIsInfo) {
         auto vars = env({{"NO_COLOR", ""}});
         if (c.no_color != nullptr) vars.push_back(std::string("NO_COLOR=") + c.no_color);
         Program service(testutil::built_program("mediakeeper/mediakeeper"), {}, vars, scratch.path());
+        // A stop request that comes before the hidden window exists waits for it.
         ASSERT_TRUE(testutil::wait_until([&] { return log_text().find("Started listening") != std::string::npos; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         service.signal(SIGTERM);
         ASSERT_EQ(service.wait(), 0);
         const auto log = log_text();
@@ -117,9 +117,9 @@ TEST_F(ServiceEntry, HandshakesAndStops) {
         fs::remove_all(logs());
         auto service = run({});
         ASSERT_TRUE(testutil::wait_until([&] { return fs::exists(socket_path()); })) << service->err();
-        // Give the window and the signal handlers a moment after the socket appears.
+        // Ctrl-C is taken before the server listens; a stop request from the
+        // system that comes before the hidden window exists waits for it.
         ASSERT_TRUE(testutil::wait_until([&] { return log_text().find("Started listening") != std::string::npos; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
         {
             testutil::SocketClient accepted(socket_path());

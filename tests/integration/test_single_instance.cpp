@@ -105,7 +105,7 @@ TEST_F(SingleInstance, OfTwoServicesStartedTogetherExactlyOneRuns) {
         auto a = run_logging_to(state_of(std::to_string(round) + "a"));
         auto b = run_logging_to(state_of(std::to_string(round) + "b"));
         ASSERT_TRUE(
-            testutil::wait_until([&] { return has_ended(a->pid()) || has_ended(b->pid()); }, 30s))
+            testutil::wait_until([&] { return has_ended(a->pid()) || has_ended(b->pid()); }))
             << "both services run";
         auto& ended = has_ended(a->pid()) ? a : b;
         auto& running = has_ended(a->pid()) ? b : a;

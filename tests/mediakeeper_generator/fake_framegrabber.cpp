@@ -17,7 +17,11 @@
 //                 process's id as `title`
 //
 // Standard input ending ends the program with code 1, like framegrabber.
+//
+// With KEEPER_FAKE_READY_FOLDER set, it first makes an empty file named by its
+// process id in that folder, so that a test can tell when it reads requests.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -90,6 +94,11 @@ std::string max_answer(const std::string& url) {
 }  // namespace
 
 int main() {
+    if (const char* folder = std::getenv("KEEPER_FAKE_READY_FOLDER")) {
+        const std::string path = std::string(folder) + "/" + std::to_string(::getpid());
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+    }
     while (true) {
         std::uint64_t length = 0;
         unsigned char header[8];

@@ -53,6 +53,33 @@ std::string text_of(const GeneratorReply& reply) {
     return reply ? "MediaInfo " + reply->url() : reply.error().display();
 }
 
+/// The stand-in renderers of a test that have started reading their requests:
+/// while this object lives, each new one makes a file named by its process id
+/// in a scratch folder.
+class ReadyChildren {
+  public:
+    ReadyChildren() : env_("KEEPER_FAKE_READY_FOLDER", folder_.path().string()) {}
+
+    /// Waits until a child other than `other` reads its requests; its process
+    /// id, or -1 when none does.
+    pid_t next(pid_t other = -1) const {
+        pid_t found = -1;
+        EXPECT_TRUE(testutil::wait_until([&] {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(folder_.path(), ec)) {
+                const pid_t pid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+                if (pid != other) found = pid;
+            }
+            return found != -1;
+        })) << "no stand-in renderer started";
+        return found;
+    }
+
+  private:
+    keeper_test::ScratchFolder folder_;
+    keeper_test::ScopedEnv env_;
+};
+
 /// An executable script that starts the stand-in renderer.
 fs::path write_launcher(const fs::path& path) {
     const auto fake = fs::canonical("/proc/self/exe").parent_path() / k_fake;
@@ -328,14 +355,21 @@ TEST_F(GeneratorActorTest, OversizeAnswerRestartsTheChildSoTheStaleRestIsNeverRe
 }
 
 TEST_F(GeneratorActorTest, RendererThatNeverAnswersIsReplaced) {
-    auto address = start(k_fake, GeneratorClientOptions{std::chrono::milliseconds(200)});
-    const pid_t first = child_of(ask(address, "one.mp4"));
+    // The time-out bounds each request from the moment it is sent. Every child
+    // is waited for until it reads its requests, so that the bound never covers
+    // a child's start, however long that takes on a busy machine.
+    const ReadyChildren ready;
+    auto address = start(k_fake, GeneratorClientOptions{std::chrono::seconds(2)});
+    const pid_t first = ready.next();
+    EXPECT_EQ(child_of(ask(address, "one.mp4")), first);
     EXPECT_EQ(text_of(ask(address, "hang")),
               "Thumbnail generation error: Input output error media-generator gave no answer "
-              "within 200 ms");
+              "within 2 s");
+    const pid_t second = ready.next(first);
     auto next = ask(address, "two.mp4");
     EXPECT_EQ(text_of(next), "MediaInfo two.mp4");
-    EXPECT_NE(child_of(next), first);
+    EXPECT_EQ(child_of(next), second);
+    EXPECT_NE(second, first);
 }
 
 TEST_F(GeneratorActorTest, RequestWhoseSenderStoppedWaitingIsNotRun) {

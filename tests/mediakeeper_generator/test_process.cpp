@@ -243,7 +243,7 @@ TEST(Process, ChildGetsNoDescriptorBeyondItsStandardStreams) {
     // so the list is read until it settles; an inherited descriptor never goes.
     const std::vector<std::string> standard{"0", "1", "2"};
     std::vector<std::string> open;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + testutil::k_event_timeout;
     do {
         std::error_code ec;
         open.clear();

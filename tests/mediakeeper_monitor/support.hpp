@@ -1,6 +1,6 @@
 #pragma once
 
-// Helpers of the monitor tests: scratch folders, polling with a deadline, the
+// Helpers of the monitor tests: scratch folders, waiting with a deadline, the
 // inotify watches the kernel holds for this process, and the log file of the
 // test process.
 
@@ -30,20 +30,8 @@ using testutil::count_of;
 using testutil::LogFile;
 using testutil::LogSince;
 using testutil::read_file;
+using testutil::wait_until;
 using testutil::write_file;
-
-
-/// Calls `step` until `done` holds or `timeout` passes; true when it holds.
-inline bool poll_until(
-    const std::function<bool()>& done, std::chrono::milliseconds timeout,
-    const std::function<void()>& step = [] { std::this_thread::sleep_for(10ms); }) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        step();
-    }
-    return true;
-}
 
 /// The descriptors of this process that are inotify instances.
 inline std::vector<fs::path> inotify_instances() {

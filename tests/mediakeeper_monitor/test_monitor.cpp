@@ -13,6 +13,7 @@
 #include "mediakeeper/monitor/actor.hpp"
 #include "mediakeeper/monitor/watcher.hpp"
 #include "support.hpp"
+#include "support/run_awaitable.hpp"
 
 namespace {
 
@@ -36,8 +37,8 @@ using mediakeeper::monitor::WatchCommand;
 using monitor_test::count_of;
 using monitor_test::kernel_watches;
 using monitor_test::LogSince;
-using monitor_test::poll_until;
 using monitor_test::ScratchDir;
+using monitor_test::wait_until;
 using monitor_test::write_file;
 
 // Time for every change made before it to have gone through the 2 s debounce
@@ -76,14 +77,9 @@ class MonitorTest : public ::testing::Test {
         monitor_ = *started;
     }
 
-    void run_for(std::chrono::milliseconds duration) {
-        if (io_.stopped()) io_.restart();
-        io_.run_for(duration);
-    }
+    void run_for(std::chrono::milliseconds duration) { testutil::run_for(io_, duration); }
 
-    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 6s) {
-        return poll_until(done, timeout, [&] { run_for(20ms); });
-    }
+    bool run_until(const std::function<bool()>& done) { return testutil::run_until(io_, done); }
 
     bool received(const fs::path& path) const {
         return std::ranges::find(changed_, path) != changed_.end();
@@ -121,7 +117,7 @@ TEST_F(MonitorTest, ARenameSendsTheOldAndTheNewPath) {
     write_file(assets_ / "sub" / "a.mov", "x");
     start();
     // "sub" is joined right after the start.
-    ASSERT_TRUE(poll_until([] { return kernel_watches() == 2; }, 5s));
+    ASSERT_TRUE(wait_until([] { return kernel_watches() == 2; }));
     fs::rename(assets_ / "sub" / "a.mov", assets_ / "sub" / "b.mov");
     ASSERT_TRUE(run_until([&] { return changed_.size() >= 2; }));
     run_for(k_settle);

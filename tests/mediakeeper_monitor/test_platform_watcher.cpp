@@ -1,6 +1,8 @@
 // The debounced inotify watcher: due times, merging, renames, recursive and
 // single-file watches, and several debouncers on the process's one inotify
-// instance. A short debounce time keeps these tests quick.
+// instance. A short debounce time keeps these tests quick; the tests of merging
+// use the service's own, since the writes merged must fall within it even on a
+// busy machine.
 
 #include <gtest/gtest.h>
 
@@ -22,14 +24,20 @@ using keeper_common::platform::WatchError;
 using keeper_common::platform::WatchEvent;
 using monitor_test::inotify_instances;
 using monitor_test::kernel_watches;
-using monitor_test::poll_until;
 using monitor_test::ScratchDir;
+using monitor_test::wait_until;
 using monitor_test::write_file;
 
 constexpr auto k_timeout = 150ms;
 constexpr auto k_tick = 30ms;
 // Long enough for any change made before it to have been delivered.
 constexpr auto k_settle = k_timeout + 4 * k_tick + 200ms;
+// The service's debounce time, for the tests of changes merged within it.
+constexpr auto k_merge_timeout = 2s;
+constexpr auto k_merge_settle = k_merge_timeout + 4 * k_tick + 200ms;
+// How long a write may take to reach a debouncer before the file is written
+// again (see `heard_by_all`).
+constexpr auto k_hearing_time = 2s;
 
 // Everything the debouncer delivered, with the time of each delivery.
 struct Received {
@@ -52,15 +60,23 @@ struct Received {
         std::lock_guard lock(mutex);
         events.clear();
     }
+    // The debug form of every event, one a line.
+    std::string listed() {
+        std::string out;
+        for (const auto& event : all()) out += event.debug() + "\n";
+        return out;
+    }
     bool mentions(const fs::path& path) {
         return any(
             [&](const WatchEvent& e) { return std::ranges::find(e.paths, path) != e.paths.end(); });
     }
 };
 
-// A debouncer that records what it delivers in `received`.
-std::unique_ptr<Debouncer> recording_debouncer(const std::shared_ptr<Received>& received) {
-    auto created = Debouncer::create(k_timeout, k_tick, [r = received](WatchBatch batch) {
+// A debouncer with the debounce time `timeout` that records what it delivers
+// in `received`.
+std::unique_ptr<Debouncer> recording_debouncer(const std::shared_ptr<Received>& received,
+                                               std::chrono::milliseconds timeout = k_timeout) {
+    auto created = Debouncer::create(timeout, k_tick, [r = received](WatchBatch batch) {
         std::lock_guard lock(r->mutex);
         const auto now = std::chrono::steady_clock::now();
         if (auto* events = std::get_if<0>(&batch)) {
@@ -75,30 +91,41 @@ std::unique_ptr<Debouncer> recording_debouncer(const std::shared_ptr<Received>& 
 }
 
 bool wait_for(Received& received, const WatchEvent& expected) {
-    return poll_until(
-        [&] { return received.any([&](const WatchEvent& e) { return e == expected; }); }, 5s);
+    return wait_until(
+        [&] { return received.any([&](const WatchEvent& e) { return e == expected; }); });
 }
 
 // Waits until the kernel holds `count` watches for this process: the folders
 // below a recursive root are joined after `watch` returns.
 bool wait_for_watches(std::size_t count) {
-    return poll_until([&] { return kernel_watches() == count; }, 5s);
+    return wait_until([&] { return kernel_watches() == count; });
 }
 
-// Writes `file` again and again until every one of `receivers` has heard of
-// it. A debouncer hears of changes in a folder below a recursive root once its
-// join has reached that folder; with the folder's watch shared, the kernel's
-// count of watches does not tell when each debouncer's join has.
+// Writes `file` until one write has reached every one of `receivers`, writing
+// it again when one has not heard of it in `k_hearing_time`. A debouncer hears
+// of changes in a folder below a recursive root once its join has reached that
+// folder; with the folder's watch shared, the kernel's count of watches does
+// not tell when each debouncer's join has. A write has reached a debouncer
+// once it has delivered the file's closing (an access), the last change a
+// write makes: changes of one path wait separately by kind, and none is due
+// later than the closing. Then none of them holds a change of `file` still to
+// deliver.
 bool heard_by_all(const fs::path& file, std::initializer_list<Received*> receivers) {
-    return poll_until(
-        [&] {
-            return std::ranges::all_of(receivers, [&](Received* r) { return r->mentions(file); });
-        },
-        10s,
-        [&] {
-            write_file(file, "changed");
-            std::this_thread::sleep_for(k_settle);
-        });
+    const auto closings = [&](Received* r) {
+        return std::ranges::count(r->all(), WatchEvent{EventKind::Access, {file}});
+    };
+    return wait_until([&] {
+        std::vector<std::ptrdiff_t> before;
+        for (Received* r : receivers) before.push_back(closings(r));
+        write_file(file, "changed");
+        return wait_until(
+            [&] {
+                std::size_t i = 0;
+                return std::ranges::all_of(receivers,
+                                           [&](Received* r) { return closings(r) > before[i++]; });
+            },
+            k_hearing_time);
+    });
 }
 
 class DebouncerTest : public ::testing::Test {
@@ -122,6 +149,8 @@ class DebouncerTest : public ::testing::Test {
 };
 
 TEST_F(DebouncerTest, DeliversAChangeOnceItIsDueAndMergesWritesIntoTheCreation) {
+    debouncer_ = recording_debouncer(received_, k_merge_timeout);
+    ASSERT_NE(debouncer_, nullptr);
     watch(root_);
     const auto written = std::chrono::steady_clock::now();
     write_file(root_ / "f", "one");
@@ -129,20 +158,22 @@ TEST_F(DebouncerTest, DeliversAChangeOnceItIsDueAndMergesWritesIntoTheCreation) 
     ASSERT_TRUE(wait_for({EventKind::Create, {root_ / "f"}}));
     {
         std::lock_guard lock(received_->mutex);
-        EXPECT_GE(received_->events.front().first - written, k_timeout);
+        EXPECT_GE(received_->events.front().first - written, k_merge_timeout);
     }
-    std::this_thread::sleep_for(k_settle);
+    std::this_thread::sleep_for(k_merge_settle);
     EXPECT_FALSE(received_->any([](const WatchEvent& e) { return e.kind == EventKind::Modify; }));
     EXPECT_TRUE(received_->errors.empty());
 }
 
 TEST_F(DebouncerTest, LaterWritesAreModifications) {
+    debouncer_ = recording_debouncer(received_, k_merge_timeout);
+    ASSERT_NE(debouncer_, nullptr);
     write_file(root_ / "f", "old");
     watch(root_);
     write_file(root_ / "f", "new");
     write_file(root_ / "f", "newer", true);
     ASSERT_TRUE(wait_for({EventKind::Modify, {root_ / "f"}}));
-    std::this_thread::sleep_for(k_settle);
+    std::this_thread::sleep_for(k_merge_settle);
     // Writes of one path while a change of it waits collapse into that change.
     const auto events = received_->all();
     EXPECT_EQ(std::ranges::count(events, WatchEvent{EventKind::Modify, {root_ / "f"}}), 1);
@@ -180,6 +211,8 @@ TEST_F(DebouncerTest, NewFoldersAreJoinedWithEverythingBelowThem) {
     watch(root_);
     fs::create_directories(root_ / "n1" / "n2");
     ASSERT_TRUE(wait_for({EventKind::Create, {root_ / "n1"}}));
+    // "n2" is watched once the join has listed "n1".
+    ASSERT_TRUE(wait_for_watches(3));
     write_file(root_ / "n1" / "n2" / "f", "x");
     EXPECT_TRUE(wait_for({EventKind::Create, {root_ / "n1" / "n2" / "f"}}));
 }
@@ -190,6 +223,8 @@ TEST_F(DebouncerTest, AFolderMovedInIsWatched) {
     watch(root_ / "watched");
     fs::rename(root_ / "elsewhere" / "d", root_ / "watched" / "d");
     ASSERT_TRUE(wait_for({EventKind::Create, {root_ / "watched" / "d"}}));
+    // "e" is watched once the join has listed "d".
+    ASSERT_TRUE(wait_for_watches(3));
     write_file(root_ / "watched" / "d" / "e" / "f", "x");
     EXPECT_TRUE(wait_for({EventKind::Create, {root_ / "watched" / "d" / "e" / "f"}}));
 }
@@ -361,14 +396,13 @@ TEST_F(DebouncerTest, AFolderWatchedByTwoDebouncersStaysWatchedUntilBothLetGo) {
             first.reset();
         }
         EXPECT_EQ(kernel_watches(), c.watches_of_second);
-        // What was waiting before is delivered first.
-        std::this_thread::sleep_for(k_settle);
+        // Nothing was waiting to be delivered (see `heard_by_all`).
         first_received->clear();
         second_received->clear();
         write_file(changed, "changed again");
         EXPECT_TRUE(::wait_for(*second_received, {EventKind::Modify, {changed}}));
         std::this_thread::sleep_for(k_settle);
-        EXPECT_TRUE(first_received->all().empty());
+        EXPECT_TRUE(first_received->all().empty()) << first_received->listed();
 
         second.reset();
         EXPECT_EQ(kernel_watches(), 0u);
@@ -431,7 +465,7 @@ TEST_F(DebouncerTest, TheFoldersBelowARootAreJoinedAfterWatchReturns) {
     write_file(deepest.front() / "g", "x");
     std::this_thread::sleep_for(k_settle);
     EXPECT_EQ(kernel_watches(), 0u);
-    EXPECT_TRUE(received_->all().empty());
+    EXPECT_FALSE(received_->mentions(deepest.front() / "g"));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "common/logging.hpp"
 #include "support/log_capture.hpp"
+#include "support/run_awaitable.hpp"
 #include "support/testutil.hpp"
 
 namespace workspace_test {
@@ -33,33 +34,14 @@ using testutil::count_of;
 using testutil::LogFile;
 using testutil::LogSince;
 using testutil::read_file;
+using testutil::run_for;
+using testutil::run_until;
 using testutil::write_file;
-
-
-/// Runs `io` in slices until `done` holds or `timeout` passes.
-inline bool run_until(asio::io_context& io, const std::function<bool()>& done,
-                      std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        if (io.stopped()) io.restart();
-        io.run_for(20ms);
-    }
-    return true;
-}
-
-/// Runs `io` for `duration`.
-inline void run_for(asio::io_context& io, std::chrono::milliseconds duration) {
-    const auto deadline = std::chrono::steady_clock::now() + duration;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (io.stopped()) io.restart();
-        io.run_for(20ms);
-    }
-}
 
 /// Runs `work` on `io`, with every other actor, until it has finished.
 template <class T>
-T await(asio::io_context& io, asio::awaitable<T> work, std::chrono::milliseconds timeout = 30s) {
+T await(asio::io_context& io, asio::awaitable<T> work,
+        std::chrono::milliseconds timeout = testutil::k_event_timeout) {
     std::optional<T> result;
     std::exception_ptr failure;
     bool finished = false;

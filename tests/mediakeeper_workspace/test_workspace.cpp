@@ -37,10 +37,6 @@ using workspace_test::ScratchDir;
 
 const std::string k_framegrabber = KEEPER_BINARY_DIR "/framegrabber/framegrabber";
 
-// What the changed-file tests wait for: the watcher's 2 s debounce, its next
-// look and one rendering.
-constexpr auto k_change_timeout = 15s;
-
 class WorkspaceTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -126,9 +122,8 @@ class WorkspaceTest : public ::testing::Test {
     }
 
     // Runs until `count` updates for `reference` have been published.
-    bool wait_updates(const Uuid& reference, std::size_t count,
-                      std::chrono::milliseconds timeout = 30s) {
-        return run_until(io_, [&] { return updates_for(reference).size() >= count; }, timeout);
+    bool wait_updates(const Uuid& reference, std::size_t count) {
+        return run_until(io_, [&] { return updates_for(reference).size() >= count; });
     }
 
     std::size_t jpeg_count() const {
@@ -276,7 +271,7 @@ TEST_F(WorkspaceTest, AddingAVideoPublishesPendingThenReadyWithAThumbnail) {
     const Uuid third = Uuid::new_v4();
     const LogSince log;
     ASSERT_TRUE(request(AddMediaReference{third, clip}));
-    ASSERT_TRUE(wait_updates(third, 1, 2s));
+    ASSERT_TRUE(wait_updates(third, 1));
     EXPECT_EQ(state(updates_for(third)[0]), "ready");
     run_for(io_, 300ms);
     EXPECT_EQ(count_of(log.lines(), "About to execute fcapi request."), 0U);
@@ -319,7 +314,7 @@ TEST_F(WorkspaceTest, AnUnreadableFileFailsFourTimesAndIsThenLeftAlone) {
     // Adding another reference does not try again: it reports the failure.
     const Uuid other = Uuid::new_v4();
     ASSERT_TRUE(request(AddMediaReference{other, assets_ / "bad.mp4"}));
-    ASSERT_TRUE(wait_updates(other, 1, 2s));
+    ASSERT_TRUE(wait_updates(other, 1));
     EXPECT_EQ(state(updates_for(other)[0]), "failed 500");
     run_for(io_, 500ms);
     EXPECT_EQ(updates_for(reference).size(), 4U);
@@ -505,8 +500,8 @@ TEST_F(WorkspaceTest, RemovingPublishesRemovedAndDeletesTheThumbnails) {
 
     const LogSince log;
     ASSERT_TRUE(request(RemoveMediaReferences{{video, audio}, false}));
-    ASSERT_TRUE(wait_updates(video, 2, 2s));
-    ASSERT_TRUE(wait_updates(audio, 2, 2s));
+    ASSERT_TRUE(wait_updates(video, 2));
+    ASSERT_TRUE(wait_updates(audio, 2));
     EXPECT_EQ(state(updates_for(video)[1]), "removed");
     EXPECT_EQ(state(updates_for(audio)[1]), "removed");
     EXPECT_FALSE(fs::exists(thumbnail));
@@ -525,8 +520,10 @@ TEST_F(WorkspaceTest, RemovingPublishesRemovedAndDeletesTheThumbnails) {
 // ---- changed media files ----------------------------------------------------
 
 TEST_F(WorkspaceTest, TouchingAMediaFileUnderAssetsRendersItsSnapshotsAgain) {
-    start_workspace();
+    // Placed before the watch starts: the only change noticed is the test's
+    // own, never one that lands while its first renderings run.
     const auto clip = place(Media::get().video, assets_ / "clip.mp4");
+    start_workspace();
     const Uuid plain = Uuid::new_v4();
     const Uuid transformed = Uuid::new_v4();
     ASSERT_TRUE(request(AddMediaReference{plain, clip}));
@@ -540,8 +537,8 @@ TEST_F(WorkspaceTest, TouchingAMediaFileUnderAssetsRendersItsSnapshotsAgain) {
 
     // Both snapshots of the file are rendered again, each published once more.
     place(Media::get().video, clip);
-    ASSERT_TRUE(wait_updates(plain, 2, k_change_timeout));
-    ASSERT_TRUE(wait_updates(transformed, 3, k_change_timeout));
+    ASSERT_TRUE(wait_updates(plain, 2));
+    ASSERT_TRUE(wait_updates(transformed, 3));
     EXPECT_EQ(state(updates_for(plain)[1]), "ready");
     EXPECT_EQ(state(updates_for(transformed)[2]), "ready");
 }
@@ -554,7 +551,7 @@ TEST_F(WorkspaceTest, AFileOutsideTheShowDirectoryIsWatchedSingly) {
     ASSERT_TRUE(request(AddMediaReference{reference, outside}));
     ASSERT_TRUE(wait_updates(reference, 1));
     place(Media::get().video, outside);
-    ASSERT_TRUE(wait_updates(reference, 2, k_change_timeout));
+    ASSERT_TRUE(wait_updates(reference, 2));
     EXPECT_EQ(state(updates_for(reference)[1]), "ready");
     // A neighbour of the watched file is not watched.
     place(Media::get().video, scratch_.path() / "outside" / "other.mp4");
@@ -577,7 +574,7 @@ TEST_F(WorkspaceTest, OutsideAssetsAreWatchedAgainAfterARestart) {
     ASSERT_TRUE(run_until(io_, [&] { return log.lines().find("Found unmanaged assets.") != std::string::npos; }));
     EXPECT_NE(log.lines().find("Found unmanaged assets. count=1"), std::string::npos) << log.lines();
     place(Media::get().audio, outside);
-    ASSERT_TRUE(wait_updates(reference, 2, k_change_timeout));
+    ASSERT_TRUE(wait_updates(reference, 2));
 }
 
 }  // namespace

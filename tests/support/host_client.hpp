@@ -27,8 +27,9 @@ namespace host_service {
 namespace fs = std::filesystem;
 namespace ws = keeper::workspace;
 
-/// How long a host client waits for the next packet from the service.
-inline constexpr std::chrono::milliseconds k_reply_timeout = std::chrono::seconds(60);
+/// How long a host client waits for the next packet from the service (see
+/// `testutil::k_event_timeout`).
+inline constexpr std::chrono::milliseconds k_reply_timeout = testutil::k_event_timeout;
 
 /// The folder of the service's own files below an XDG state or data folder.
 inline fs::path app_folder_in(const fs::path& xdg_folder) {

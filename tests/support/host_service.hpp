@@ -17,6 +17,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/host_client.hpp"
@@ -79,6 +80,10 @@ class ServiceTest : public ::testing::Test {
   protected:
     static constexpr const char* k_listening_line = "Started listening";
     static constexpr const char* k_window_line = "Hidden window created successfully.";
+    /// How long a test waits for the renderer to get through the snapshot jobs
+    /// it queued: the sanitizer-built renderer may take seconds for each job on
+    /// a machine busy with other work.
+    static constexpr std::chrono::milliseconds k_drain_timeout = std::chrono::minutes(20);
 
     testutil::ScratchDir scratch;
     std::unique_ptr<testutil::Program> service;
@@ -140,15 +145,12 @@ class ServiceTest : public ::testing::Test {
         const auto listening = log_count(k_listening_line);
         const auto windows = log_count(k_window_line);
         service = run({}, {{"KEEPER_LOG", log_level}});
-        ASSERT_TRUE(testutil::wait_until(
-            [&] {
-                const auto log = log_text();
-                return testutil::count_of(log, k_listening_line) > listening &&
-                       (!window_logged || testutil::count_of(log, k_window_line) > windows) &&
-                       fs::exists(socket_path());
-            },
-            std::chrono::seconds(30)))
-            << service->err();
+        ASSERT_TRUE(testutil::wait_until([&] {
+            const auto log = log_text();
+            return testutil::count_of(log, k_listening_line) > listening &&
+                   (!window_logged || testutil::count_of(log, k_window_line) > windows) &&
+                   fs::exists(socket_path());
+        })) << service->err();
     }
 
     /// Stops the service with SIGTERM; it must end with exit code 0.
@@ -188,9 +190,11 @@ class ServiceTest : public ::testing::Test {
     }
 
     /// Lists the references of `show` (a `Start` on a new connection) until
-    /// none is pending or `timeout` passes, and returns the last list.
+    /// none is pending or `timeout` passes, and returns the last list. It asks
+    /// four times a second, so that the asking takes little from the service
+    /// while it renders.
     std::vector<ws::ReferenceUpdate> settled_references(
-        const fs::path& show, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+        const fs::path& show, std::chrono::milliseconds timeout = k_drain_timeout) {
         std::vector<ws::ReferenceUpdate> last;
         testutil::wait_until(
             [&] {
@@ -202,7 +206,7 @@ class ServiceTest : public ::testing::Test {
                 return std::none_of(last.begin(), last.end(),
                                     [](const auto& update) { return update.has_pending(); });
             },
-            timeout);
+            timeout, [] { std::this_thread::sleep_for(std::chrono::milliseconds(250)); });
         return last;
     }
 

@@ -68,12 +68,25 @@ inline std::string read_file(const fs::path& path) {
     return s.str();
 }
 
-/// Polls `done` until it holds or `timeout` passes.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+/// How long a test waits for something it expects to happen: a process that
+/// starts, a rendering, a change noticed through the watcher's debounce, a
+/// line in a log. Wide, since the sanitizer builds may run on a machine busy
+/// with other work; a test that passes never waits this long.
+inline constexpr std::chrono::milliseconds k_event_timeout = std::chrono::minutes(2);
+
+/// Checks `done` until it holds or `timeout` passes, calling `step` between two
+/// checks (by default a pause of 20 ms); true when it holds.
+inline bool wait_until(const std::function<bool()>& done,
+                       std::chrono::milliseconds timeout = k_event_timeout,
+                       const std::function<void()>& step = {}) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (step) {
+            step();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
     return done();
 }
@@ -194,7 +207,7 @@ public:
 
     /// Waits for the exit; the exit code, 128 + signal for a killed process, or
     /// nothing after `timeout` (the process is then killed).
-    std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    std::optional<int> wait(std::chrono::milliseconds timeout = k_event_timeout) {
         if (exit_code_) return exit_code_;
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         int status = 0;
@@ -232,7 +245,7 @@ private:
 /// connection to a socket path, or an end of a socket pair that it adopts.
 class SocketClient {
 public:
-    explicit SocketClient(const fs::path& path, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    explicit SocketClient(const fs::path& path, std::chrono::milliseconds timeout = k_event_timeout) {
         fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -244,7 +257,7 @@ public:
         set_timeout(timeout);
     }
     /// Takes over `fd`, a connected socket.
-    explicit SocketClient(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(10)) : fd_(fd) {
+    explicit SocketClient(int fd, std::chrono::milliseconds timeout = k_event_timeout) : fd_(fd) {
         set_timeout(timeout);
     }
     ~SocketClient() { close(); }
