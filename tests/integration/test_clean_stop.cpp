@@ -95,7 +95,7 @@ TEST_F(CleanStop, ManyShowsWithChangingFilesExitZeroOnEveryStop) {
         // monitors and on to the workspaces.
         const bool flowing = testutil::wait_until(
             [&] { return log_count(k_batch_line) >= batches_before + k_shows; },
-            std::chrono::seconds(60));
+            testutil::k_event_timeout);
 
         for (const int signal : round.signals) {
             if (signal == SIGHUP) {
@@ -107,7 +107,7 @@ TEST_F(CleanStop, ManyShowsWithChangingFilesExitZeroOnEveryStop) {
                 service->signal(signal);
             }
         }
-        const auto code = service->wait(std::chrono::seconds(60));
+        const auto code = service->wait(testutil::k_event_timeout);
         stop_changing = true;
         changer.join();
 

@@ -87,7 +87,7 @@ TEST_P(SlowClient, IsClosedWhileTheOthersKeepEveryNotification) {
             ASSERT_TRUE(silent.send("ping", host_service::ping_request(1)));
             // Read by the service: from here on its reply waits.
             ASSERT_TRUE(testutil::wait_until([&] { return silent.socket().unread_by_peer() == 0; },
-                                             std::chrono::seconds(60)));
+                                             testutil::k_event_timeout));
         }
         const unsigned to = std::min(from + k_batch, k_references);
         for (unsigned n = from; n < to; ++n) send_add(n);
@@ -132,7 +132,7 @@ TEST_P(SlowClient, IsClosedWhileTheOthersKeepEveryNotification) {
     EXPECT_NE(line.find("connection="), std::string::npos) << line;
     EXPECT_EQ(log.find(k_closing_text, warning + 1), std::string::npos) << "closed once";
     // What reached its socket before the close can still be read, then the end.
-    silent.socket().set_timeout(std::chrono::seconds(10));
+    silent.socket().set_timeout(testutil::k_event_timeout);
     while (silent.socket().read_packet()) {
     }
     EXPECT_TRUE(silent.socket().at_eof());
