@@ -10,6 +10,14 @@
 
 namespace framegrabber {
 
+namespace {
+
+constexpr int k_heap_block_limit = 32 * 1024 * 1024;
+// Above any request's needs: the top is given back by the idle release only.
+constexpr int k_heap_trim_threshold = 1024 * 1024 * 1024;
+
+}  // namespace
+
 struct IdleRelease::State {
     State(const asio::any_io_executor& executor, std::chrono::steady_clock::duration delay_, Hook hook_)
         : timer(executor), delay(delay_), hook(std::move(hook_)) {}
@@ -50,7 +58,14 @@ void IdleRelease::request_answered() {
     });
 }
 
-void allocate_from_one_arena() { (void)::mallopt(M_ARENA_MAX, 1); }
+void set_up_allocator() {
+    (void)::mallopt(M_ARENA_MAX, 1);
+    // The largest threshold glibc accepts on 64-bit systems (half its heap
+    // size); larger blocks, such as a 4K picture in 32-bit colour, are
+    // still mapped on their own and given back when freed.
+    (void)::mallopt(M_MMAP_THRESHOLD, k_heap_block_limit);
+    (void)::mallopt(M_TRIM_THRESHOLD, k_heap_trim_threshold);
+}
 
 void release_free_memory() {
     // glibc trims the main heap's top and returns the whole free pages inside it.

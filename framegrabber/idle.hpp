@@ -49,15 +49,27 @@ private:
     std::shared_ptr<State> state_;
 };
 
-/// Makes every thread allocate from the main heap. glibc gives a thread
-/// arena's free top back only when a large block is freed into it, and then
-/// only above a threshold that grows with the largest blocks seen (some
-/// 16 MiB after 4K pictures), never when asked to release: the decoder
-/// threads' arenas would keep their freed pictures resident. In the main heap
-/// the release returns them all. The decoder threads hardly contend for it:
-/// they take their pictures from pools and their small blocks from caches of
-/// their own. Call first thing in `main`, before any other thread starts.
-void allocate_from_one_arena();
+/// Sets the allocator up for a program that renders in bursts and then waits.
+///
+/// Every thread allocates from the main heap. glibc gives a thread arena's
+/// free top back only when a large block is freed into it, and then only
+/// above a threshold that grows with the largest blocks seen (some 16 MiB
+/// after 4K pictures), never when asked to release: the decoder threads'
+/// arenas would keep their freed pictures resident. In the main heap the
+/// release returns them all. The decoder threads hardly contend for it: they
+/// take their pictures from pools and their small blocks from caches of their
+/// own.
+///
+/// And the heap keeps what a request frees for the next one until the program
+/// is idle. Each request opens its file and decoder anew, whose pictures and
+/// tables (megabytes each, zeroed when allocated) would otherwise be mapped
+/// afresh and given back every time: the page faults of that cost about a
+/// quarter of a 1080p thumbnail's time. Blocks up to the largest size the
+/// heap takes come from it, and its free top is not trimmed while requests
+/// come; the idle release gives it all back.
+///
+/// Call first thing in `main`, before any other thread starts.
+void set_up_allocator();
 
 /// Gives the memory that the allocator holds free back to the system.
 void release_free_memory();

@@ -18,7 +18,7 @@
 
 int main() {
     // What the requests free can then go back to the system while idle.
-    framegrabber::allocate_from_one_arena();
+    framegrabber::set_up_allocator();
     // A reader that has gone away is a failed write (exit code 1 with the
     // "Error: " line), not a signal that ends the process silently.
     std::signal(SIGPIPE, SIG_IGN);

@@ -246,7 +246,7 @@ std::expected<Snapshot, Exception> ThumbnailRenderer::MediaFileSnapshot(const Sn
         return std::unexpected(fail("Snapshot size " + std::to_string(size->width) + "x" +
                                     std::to_string(size->height) + " is too large"));
     }
-    std::vector<std::uint8_t> buffer;
+    PixelBuffer buffer;
     try {
         buffer.resize(static_cast<std::size_t>(size->width) * static_cast<std::size_t>(size->height) * 4);
     } catch (const std::exception& e) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class fcThumbnailRenderer;
@@ -80,12 +81,37 @@ struct SnapshotParams {
     std::int32_t native_height = 0;
 };
 
+/// Allocates elements without setting them when none is given: a picture's
+/// buffer is written in full by the renderer, and setting its megabytes to
+/// zero first would only cost time.
+template <class T>
+struct UnsetAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UnsetAllocator<U>;
+    };
+    UnsetAllocator() = default;
+    template <class U>
+    UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+/// The bytes of a rendered picture.
+using PixelBuffer = std::vector<std::uint8_t, UnsetAllocator<std::uint8_t>>;
+
 /// A rendered frame: `width` x `height` pixels of blue, green, red, alpha,
 /// row by row. An independent value that may move to another thread.
 struct Snapshot {
     std::int32_t width = 0;
     std::int32_t height = 0;
-    std::vector<std::uint8_t> data;
+    PixelBuffer data;
 };
 
 /// The error of an adapter operation: a text.

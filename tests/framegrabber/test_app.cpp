@@ -166,7 +166,7 @@ TEST(WriteJpeg, FailsOnShortDataZeroSizeAndMissingFolder) {
     const auto zero = write_jpeg(dir / "zero.jpg", qm::fcapi::Snapshot{0, 0, {}});
     EXPECT_FALSE(zero.has_value());
     EXPECT_FALSE(write_jpeg(dir / "missing" / "x.jpg", gradient(4, 4)).has_value());
-    EXPECT_FALSE(write_jpeg(dir / "huge.jpg", qm::fcapi::Snapshot{70000, 1, std::vector<std::uint8_t>(280000)})
+    EXPECT_FALSE(write_jpeg(dir / "huge.jpg", qm::fcapi::Snapshot{70000, 1, qm::fcapi::PixelBuffer(280000)})
                      .has_value());
 }
 
