@@ -182,6 +182,56 @@ int sws_colorspace(const AVFrame* frame) {
     }
 }
 
+// Codecs whose pictures never carry transparency, for which the format of the
+// decoded pictures tells nothing that is reported.
+bool is_opaque_video_codec(AVCodecID id) {
+    switch (id) {
+        case AV_CODEC_ID_H264:
+        case AV_CODEC_ID_HEVC:
+        case AV_CODEC_ID_AV1:
+        case AV_CODEC_ID_MPEG4:
+        case AV_CODEC_ID_MPEG2VIDEO:
+        case AV_CODEC_ID_MPEG1VIDEO:
+        case AV_CODEC_ID_H263:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Whether the headers of an MP4 or QuickTime file tell all that is reported
+// of it, so that its streams need not be read. Such a file declares each
+// stream's codec, picture size, frame rate and sound format, and its
+// duration; reading the streams would add only the format of the decoded
+// pictures, and would decode the first picture for it, which for a camera's
+// video is often the largest frame of the file, as much work again as the
+// thumbnail's own. Files that leave something open (fragmented files without
+// a duration, a varying frame rate, several sound streams to choose from,
+// cover art, codecs that may carry transparency) are read as any other.
+bool headers_describe_streams(const AVFormatContext* format) {
+    if (std::string_view(format->iformat->name) != "mov,mp4,m4a,3gp,3g2,mj2") return false;
+    if (format->duration == AV_NOPTS_VALUE || format->duration <= 0) return false;
+    int videos = 0;
+    int sounds = 0;
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        const AVStream* stream = format->streams[i];
+        const AVCodecParameters* par = stream->codecpar;
+        if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
+            if ((stream->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0 || !is_opaque_video_codec(par->codec_id) ||
+                par->width <= 0 || par->height <= 0 || stream->r_frame_rate.num <= 0 ||
+                stream->r_frame_rate.den <= 0 || stream->avg_frame_rate.num <= 0 || stream->avg_frame_rate.den <= 0) {
+                return false;
+            }
+            ++videos;
+        } else if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
+            if (par->codec_id == AV_CODEC_ID_NONE || par->ch_layout.nb_channels <= 0 || par->sample_rate <= 0)
+                return false;
+            ++sounds;
+        }
+    }
+    return videos == 1 && sounds <= 1;
+}
+
 // The time of a stream's first packet; 0 when the demuxer does not tell it.
 std::int64_t first_time(const AVStream* stream) {
     return stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
@@ -253,7 +303,7 @@ std::int32_t OpenFile::probe(const std::string& path) {
     // decoding made below; reading its streams here would decode it in full
     // once more. The decoders that read other files' streams refuse pictures
     // beyond the budget before allocating them.
-    if (!is_still_image_format(format_->iformat)) {
+    if (!is_still_image_format(format_->iformat) && !headers_describe_streams(format_)) {
         std::vector<AVDictionary*> stream_options(format_->nb_streams, nullptr);
         for (AVDictionary*& dict : stream_options) {
             av_dict_set_int(&dict, "max_pixels", k_max_pixels, 0);

@@ -94,6 +94,51 @@ TEST(Fcapi, OpenReportsAVideo) {
     EXPECT_EQ(a.data.width, 0);
 }
 
+// MP4 files are opened from their headers alone when those tell all that is
+// reported; where they do not, the streams are read as in any other file.
+TEST(Fcapi, Mp4FilesReportTheSameWhateverTheirHeadersLeaveOpen) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        int channels;
+    };
+    const std::vector<Case> cases = {
+        {"plain.mp4", {"-c:v", "libx264"}, 1},
+        // No duration in the headers: written in fragments.
+        {"fragments.mp4", {"-c:v", "libx264", "-movflags", "+frag_keyframe+empty_moov"}, 1},
+        // The picture size is only in the video data.
+        {"part2.mp4", {"-c:v", "mpeg4"}, 1},
+        // Two sound streams to choose from.
+        {"two-sounds.mp4", {"-c:v", "libx264", "-map", "0", "-map", "1", "-map", "2", "-ac:a:1", "2"}, 1},
+    };
+    ScratchDir dir;
+    auto renderer = make_renderer();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / c.name;
+        std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=2",
+                                         "-f", "lavfi", "-i", "sine=duration=2", "-f", "lavfi", "-i",
+                                         "sine=frequency=880:duration=2"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {"-c:a", "aac", "-shortest", path.string()});
+        test_support::ffmpeg(args);
+        const Opened o = open(*renderer, path);
+        ASSERT_EQ(o.result, fcResultOk);
+        EXPECT_EQ(o.data.width, 64);
+        EXPECT_EQ(o.data.height, 48);
+        EXPECT_FLOAT_EQ(o.data.fps, 25.0f);
+        EXPECT_NEAR(o.data.duration, 2.0f, 0.1f);
+        EXPECT_EQ(o.data.numAudioChannels, c.channels);
+        EXPECT_EQ(o.data.contentType, 3);
+        EXPECT_FALSE(o.data.hasAlphaChannel);
+        std::vector<std::uint8_t> pixels(64 * 48 * 4);
+        const fcINSETSf none{};
+        EXPECT_EQ(renderer->MediaFileSnapshot(-1.0, pixels.data(), 64, 48, &none, fcFlipNone, 0, fcAlphaStraight),
+                  fcResultOk);
+        renderer->MediaFileClose(false);
+    }
+}
+
 TEST(Fcapi, OpenReportsStillImages) {
     ScratchDir dir;
     const std::vector<std::uint8_t> rgba(64 * 48 * 4, 200);
