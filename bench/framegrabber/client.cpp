@@ -2,11 +2,15 @@
 // file, each sent when the previous one is answered.
 //
 //   bench_framegrabber_client run FRAMEGRABBER OUT_DIR POSITION FILE...
-//       Prints "WALL CPU": the seconds from starting the program to its last
-//       answer, and the user and system seconds the program used in all.
-//       POSITION "-" sends requests without a transformation, the service's
-//       untransformed snapshot; a number sends a transformation with that
-//       position and the untransformed snapshot's box of 1920 x 1080.
+//       Prints "WALL CPU START_WALL START_CPU". The program is started and
+//       first asked for a file that does not exist: its answer shows the
+//       program ready, as the service's renderer is once it runs, for the
+//       whole desktop session. START_WALL and START_CPU are the seconds and
+//       the user and system seconds until then; WALL and CPU are those from
+//       then to the last answer, of all the program's threads. POSITION "-"
+//       sends requests without a transformation, the service's untransformed
+//       snapshot; a number sends a transformation with that position and the
+//       untransformed snapshot's box of 1920 x 1080.
 //
 //   bench_framegrabber_client idle FRAMEGRABBER OUT_DIR SECONDS FILE...
 //       Prints the program's resident memory SECONDS after its start, then
@@ -25,6 +29,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,17 +98,40 @@ public:
     [[nodiscard]] pid_t pid() const { return pid_; }
 
     // Sends one request and waits for its answer; false unless it succeeded.
-    bool snapshot(const keeper::snapshot::Request& request) {
+    bool snapshot(const keeper::snapshot::Request& request) { return ask(request) == Answer::success; }
+
+    enum class Answer { success, failure, none };
+
+    // Sends one request and waits for its answer.
+    Answer ask(const keeper::snapshot::Request& request) {
         const std::string payload = request.SerializeAsString();
         std::string packet(8, '\0');
         for (std::size_t b = 0; b < 8; ++b) packet[b] = static_cast<char>((payload.size() >> (8 * b)) & 0xFF);
         packet += payload;
         std::string header, answer;
-        if (!write_all(stdin_, packet) || !read_all(stdout_, header, 8)) return false;
+        if (!write_all(stdin_, packet) || !read_all(stdout_, header, 8)) return Answer::none;
         std::uint64_t length = 0;
         for (int b = 7; b >= 0; --b) length = (length << 8) | static_cast<std::uint8_t>(header[static_cast<std::size_t>(b)]);
         keeper::snapshot::ResponseEnvelope response;
-        return read_all(stdout_, answer, length) && response.ParseFromString(answer) && response.has_success();
+        if (!read_all(stdout_, answer, length) || !response.ParseFromString(answer)) return Answer::none;
+        return response.has_success() ? Answer::success : Answer::failure;
+    }
+
+    // The user and system seconds that the running program has used so far.
+    [[nodiscard]] double cpu_so_far() const {
+        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // The fields after the command's name, which is in parentheses and
+        // may hold spaces: user and system time are the 12th and 13th.
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) return -1.0;
+        std::istringstream fields(text.substr(close + 1));
+        std::string field;
+        double ticks = 0.0;
+        for (int i = 1; i <= 13 && fields >> field; ++i) {
+            if (i >= 12) ticks += std::strtod(field.c_str(), nullptr);
+        }
+        return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
     }
 
     // Ends the program (its input ends) and gives the user and system seconds
@@ -177,10 +206,18 @@ int run(const std::string& binary, const std::string& out_dir, const std::string
         std::fprintf(stderr, "cannot start %s\n", binary.c_str());
         return 1;
     }
+    if (framegrabber.ask(request_for(out_dir + "/missing.mp4", out_dir + "/missing.jpg", Placement{})) !=
+        Framegrabber::Answer::failure) {
+        std::fprintf(stderr, "%s did not answer a request for a missing file with a failure\n", binary.c_str());
+        return 1;
+    }
+    const auto ready = std::chrono::steady_clock::now();
+    const double start_cpu = framegrabber.cpu_so_far();
     if (!snapshot_all(framegrabber, out_dir, placement, files)) return 1;
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto done = std::chrono::steady_clock::now();
     const double cpu = framegrabber.finish();
-    std::printf("%.3f %.3f\n", wall, cpu);
+    std::printf("%.3f %.3f %.3f %.3f\n", std::chrono::duration<double>(done - ready).count(), cpu - start_cpu,
+                std::chrono::duration<double>(ready - start).count(), start_cpu);
     return 0;
 }
 

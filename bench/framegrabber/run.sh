@@ -15,10 +15,21 @@
 #                seek, ffmpeg -ss 7 -i FILE -frames:v 1.
 #
 # One framegrabber answers the 20 requests of a row, each sent when the one
-# before is answered; its wall time runs from its start to the last answer.
-# CPU time is user + system of every process involved. The rows alternate
-# which side runs first over ROUNDS rounds and show the medians; the ratios
-# framegrabber / other program stand beside their targets.
+# before is answered. As the service's renderer, which runs for the whole
+# desktop session, it is started first and is ready once it has answered a
+# request for a missing file: its wall time runs from then to the last
+# answer. Its start, paid once per session, is shown apart. The other
+# programs run once per thumbnail, so their starts are part of each
+# thumbnail's time. CPU time is user + system of every process and thread
+# involved. The rows alternate which side runs first over ROUNDS rounds and
+# show the medians; the ratios framegrabber / other program stand beside
+# their targets.
+#
+# The exact row must be no worse than before. Its figures of reference are
+# those measured when the renderer kept its last file open (0.43 of the
+# ffmpeg CLI's wall time, 0.46 of its CPU time), on another machine; with
+# BASELINE=PATH, a framegrabber built from that earlier tree is measured in
+# the same rounds instead, and its ratios are the targets.
 #
 # Then the idle memory: one framegrabber renders a 3840 x 2160 video, a
 # 12-megapixel photo and a 1080p video; its resident memory 3 s after the last
@@ -28,7 +39,8 @@
 #   bench/framegrabber/run.sh [ROUNDS]          (default 3)
 #
 # FRAMEGRABBER=PATH measures another build of the program instead (its folder
-# needs the GLSL folder beside the program, as the build makes it).
+# needs the GLSL folder beside the program, as the build makes it); BASELINE=PATH
+# is such a build too.
 # The media are made once with ffmpeg into FG_BENCH_MEDIA (default
 # build/bench-media) and kept for later runs; that takes some minutes. Builds
 # the Release tree in build/release (with ccache when it is installed). Needs
@@ -109,12 +121,13 @@ cat "${videos[@]}" "${photos[@]}" "$uhd" >/dev/null
 
 # --- timing ------------------------------------------------------------------
 
-# framegrabber_times POSITION FILE...: "WALL CPU" of one framegrabber.
+# framegrabber_times PROGRAM POSITION FILE...: "WALL CPU START_WALL START_CPU"
+# of one framegrabber.
 framegrabber_times() {
-    local position="$1"
-    shift
+    local program="$1" position="$2"
+    shift 2
     rm -f "$work"/fg-*.jpg
-    "$client" run "$framegrabber" "$work" "$position" "$@"
+    "$client" run "$program" "$work" "$position" "$@"
 }
 
 # process_times COMMAND...: "WALL CPU" of the shell command run once per file
@@ -132,24 +145,14 @@ process_times() {
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-# row NAME OTHER_NAME WALL_TARGET CPU_TARGET POSITION OTHER_COMMAND FILE...
-row() {
-    local name="$1" other="$2" wall_target="$3" cpu_target="$4" position="$5" command="$6"
-    shift 6
-    local fg_wall=() fg_cpu=() other_wall=() other_cpu=() fg ot
-    for r in $(seq "$rounds"); do
-        if [ $((r % 2)) = 1 ]; then
-            fg="$(framegrabber_times "$position" "$@")"
-            ot="$(process_times "$command" "$@")"
-        else
-            ot="$(process_times "$command" "$@")"
-            fg="$(framegrabber_times "$position" "$@")"
-        fi
-        fg_wall+=("${fg% *}") fg_cpu+=("${fg#* }") other_wall+=("${ot% *}") other_cpu+=("${ot#* }")
-    done
-    awk -v name="$name" -v other="$other" -v wt="$wall_target" -v ct="$cpu_target" \
-        -v fw="$(median "${fg_wall[@]}")" -v fc="$(median "${fg_cpu[@]}")" \
-        -v ow="$(median "${other_wall[@]}")" -v oc="$(median "${other_cpu[@]}")" 'function verdict(v, t) {
+starts_wall=()
+starts_cpu=()
+
+# verdicts NAME OTHER FG_WALL FG_CPU OTHER_WALL OTHER_CPU WALL_TARGET CPU_TARGET
+# prints one row; a target "-" is none.
+verdicts() {
+    awk -v name="$1" -v other="$2" -v fw="$3" -v fc="$4" -v ow="$5" -v oc="$6" -v wt="$7" -v ct="$8" '
+        function verdict(v, t) {
             if (t == "-") return sprintf("%5.2f %-17s", v, "")
             return sprintf("%5.2f %-17s", v, sprintf("(<= %4.2f %s)", t, v <= t + 0 ? "met" : "MISSED"))
         } BEGIN {
@@ -158,14 +161,61 @@ row() {
         }'
 }
 
+# row NAME OTHER_NAME WALL_TARGET CPU_TARGET POSITION OTHER_COMMAND FILE...
+# A target "baseline" is the ratio of the BASELINE framegrabber, measured in
+# the same rounds, when there is one, and the figure after the colon if not.
+row() {
+    local name="$1" other="$2" wall_target="$3" cpu_target="$4" position="$5" command="$6"
+    shift 6
+    local fg_wall=() fg_cpu=() other_wall=() other_cpu=() base_wall=() base_cpu=() fg ot base
+    local compare=""
+    [[ "$wall_target" == baseline:* && -n "${BASELINE:-}" ]] && compare=1
+    for r in $(seq "$rounds"); do
+        if [ $((r % 2)) = 1 ]; then
+            fg="$(framegrabber_times "$framegrabber" "$position" "$@")"
+            ot="$(process_times "$command" "$@")"
+            [ -n "$compare" ] && base="$(framegrabber_times "$BASELINE" "$position" "$@")"
+        else
+            [ -n "$compare" ] && base="$(framegrabber_times "$BASELINE" "$position" "$@")"
+            ot="$(process_times "$command" "$@")"
+            fg="$(framegrabber_times "$framegrabber" "$position" "$@")"
+        fi
+        read -r w c sw sc <<<"$fg"
+        fg_wall+=("$w") fg_cpu+=("$c") starts_wall+=("$sw") starts_cpu+=("$sc")
+        other_wall+=("${ot% *}") other_cpu+=("${ot#* }")
+        if [ -n "$compare" ]; then
+            read -r w c sw sc <<<"$base"
+            base_wall+=("$w") base_cpu+=("$c")
+        fi
+    done
+    local ow oc
+    ow="$(median "${other_wall[@]}")"
+    oc="$(median "${other_cpu[@]}")"
+    if [ -n "$compare" ]; then
+        local bw bc
+        bw="$(median "${base_wall[@]}")"
+        bc="$(median "${base_cpu[@]}")"
+        wall_target="$(awk -v a="$bw" -v b="$ow" 'BEGIN { printf "%.2f", a / b }')"
+        cpu_target="$(awk -v a="$bc" -v b="$oc" 'BEGIN { printf "%.2f", a / b }')"
+        verdicts "$name" "$other" "$(median "${fg_wall[@]}")" "$(median "${fg_cpu[@]}")" "$ow" "$oc" \
+            "$wall_target" "$cpu_target"
+        verdicts "  (baseline)" "$other" "$bw" "$bc" "$ow" "$oc" - -
+    else
+        verdicts "$name" "$other" "$(median "${fg_wall[@]}")" "$(median "${fg_cpu[@]}")" "$ow" "$oc" \
+            "${wall_target#baseline:}" "${cpu_target#baseline:}"
+    fi
+}
+
 printf '%-12s %9s %9s  %-17s %9s %9s  %-23s  %s\n' "row" "fg wall" "fg CPU" "against" "wall" "CPU" \
     "wall ratio" "CPU ratio"
 thumbnailer='ffmpegthumbnailer -i "$f" -o "$o" -s 1920 -q 7'
 row "video" "ffmpegthumbnailer" 0.25 0.50 - "$thumbnailer -t 33%" "${videos[@]}"
 row "photo" "ffmpegthumbnailer" 0.10 - - "$thumbnailer" "${photos[@]}"
-row "video @ 7 s" "ffmpeg -ss 7" 0.43 0.46 7 'ffmpeg -nostdin -v error -y -ss 7 -i "$f" -frames:v 1 -q:v 5 "$o"' \
-    "${videos[@]}"
+row "video @ 7 s" "ffmpeg -ss 7" baseline:0.43 baseline:0.46 7 \
+    'ffmpeg -nostdin -v error -y -ss 7 -i "$f" -frames:v 1 -q:v 5 "$o"' "${videos[@]}"
 echo "($count distinct files a row, one thumbnail each; medians of $rounds rounds)"
+printf "framegrabber's start until ready, once per session and not in the rows: %.2f s wall, %.2f s CPU (medians)\n" \
+    "$(median "${starts_wall[@]}")" "$(median "${starts_cpu[@]}")"
 
 # --- idle memory -------------------------------------------------------------
 
