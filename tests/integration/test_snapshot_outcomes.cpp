@@ -35,30 +35,44 @@ class SnapshotOutcomes : public host_service::ServiceTest {
         }
         return "not listed";
     }
+
+    /// Starts `show` on `host` and adds its clip, which is rendered ready.
+    void add_ready_clip(Host& host, const fs::path& show) {
+        ASSERT_TRUE(host.start("start", show).has_success());
+        ASSERT_TRUE(host.add("add", k_reference, show / "Media" / "Assets" / "clip.mp4").has_success());
+        ASSERT_EQ(state_of(host.update_of(k_reference)), "ready");
+    }
+
+    /// Applies a transformation of `width` x `height` to the clip.
+    static ws::ReplyEnvelope apply_size(Host& host, const std::string& id, int width, int height) {
+        return host.request(id, [&](ws::RequestEnvelope& e) {
+            e.mutable_apply_transformation()->set_uuid(k_reference);
+            auto* transformation = e.mutable_apply_transformation()->mutable_transformation();
+            transformation->set_width(width);
+            transformation->set_height(height);
+        });
+    }
+
+    /// Waits for the four attempts at the clip's snapshot, each failed.
+    static void expect_four_failed_attempts(Host& host) {
+        for (int attempt = 1; attempt <= 4; ++attempt) {
+            const auto update = host.update_of(k_reference);
+            ASSERT_EQ(state_of(update), "failed 500") << "attempt " << attempt << ": " << update.DebugString();
+        }
+    }
 };
 
 TEST_F(SnapshotOutcomes, AZeroSizeTransformationFailsTheReference) {
     const fs::path show = make_show("Sunday", {"clip.mp4"});
     start_service();
     Host host(socket_path());
-    ASSERT_TRUE(host.start("start", show).has_success());
-    ASSERT_TRUE(host.add("add", k_reference, show / "Media" / "Assets" / "clip.mp4").has_success());
-    ASSERT_EQ(state_of(host.update_of(k_reference)), "ready");
+    ASSERT_NO_FATAL_FAILURE(add_ready_clip(host, show));
 
-    const auto applied = host.request("apply", [](ws::RequestEnvelope& e) {
-        e.mutable_apply_transformation()->set_uuid(k_reference);
-        auto* transformation = e.mutable_apply_transformation()->mutable_transformation();
-        transformation->set_width(0);
-        transformation->set_height(0);
-    });
+    const auto applied = apply_size(host, "apply", 0, 0);
     ASSERT_TRUE(applied.has_success()) << applied.failure().error_message();
     // The renderer makes no picture of no size: each of the four attempts
     // fails, and the reference is failed for good.
-    for (int attempt = 1; attempt <= 4; ++attempt) {
-        const auto update = host.update_of(k_reference);
-        ASSERT_EQ(state_of(update), "failed 500") << "attempt " << attempt << ": "
-                                                  << update.DebugString();
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_four_failed_attempts(host));
     EXPECT_EQ(listed_state(show, k_reference), "failed 500");
     stop_service();
 }
@@ -67,18 +81,8 @@ TEST_F(SnapshotOutcomes, ARenderingThatWritesNothingIsFailedThoughAnOlderThumbna
     const fs::path show = make_show("Sunday", {"clip.mp4"});
     start_service();
     Host host(socket_path());
-    ASSERT_TRUE(host.start("start", show).has_success());
-    ASSERT_TRUE(host.add("add", k_reference, show / "Media" / "Assets" / "clip.mp4").has_success());
-    ASSERT_EQ(state_of(host.update_of(k_reference)), "ready");
-    const auto apply = [&](const std::string& id, int width, int height) {
-        return host.request(id, [&](ws::RequestEnvelope& e) {
-            e.mutable_apply_transformation()->set_uuid(k_reference);
-            auto* transformation = e.mutable_apply_transformation()->mutable_transformation();
-            transformation->set_width(width);
-            transformation->set_height(height);
-        });
-    };
-    ASSERT_TRUE(apply("apply", 32, 24).has_success());
+    ASSERT_NO_FATAL_FAILURE(add_ready_clip(host, show));
+    ASSERT_TRUE(apply_size(host, "apply", 32, 24).has_success());
     const auto transformed = host.update_of(k_reference);
     ASSERT_EQ(state_of(transformed), "ready") << transformed.DebugString();
     const fs::path thumbnail = transformed.ready().thumbnail().url();
@@ -87,12 +91,8 @@ TEST_F(SnapshotOutcomes, ARenderingThatWritesNothingIsFailedThoughAnOlderThumbna
     // The reference keeps its transformation, and with it its thumbnail's
     // name: the picture of the former transformation lies there while the
     // renderer makes nothing of the new one.
-    ASSERT_TRUE(apply("apply again", 0, 0).has_success());
-    for (int attempt = 1; attempt <= 4; ++attempt) {
-        const auto update = host.update_of(k_reference);
-        ASSERT_EQ(state_of(update), "failed 500") << "attempt " << attempt << ": "
-                                                  << update.DebugString();
-    }
+    ASSERT_TRUE(apply_size(host, "apply again", 0, 0).has_success());
+    ASSERT_NO_FATAL_FAILURE(expect_four_failed_attempts(host));
     EXPECT_FALSE(fs::exists(thumbnail));
     EXPECT_EQ(listed_state(show, k_reference), "failed 500");
     stop_service();
