@@ -75,7 +75,7 @@ constexpr std::size_t k_deletion_trigger = 16;
 // a block cache of its own, filled in turn with the blocks of every table
 // file that its flushes and compactions write, and the service's memory would
 // grow with every show in use.
-constexpr std::size_t k_block_cache_size = 16 * 1024 * 1024;
+constexpr std::size_t k_block_cache_size = 12 * 1024 * 1024;
 constexpr std::size_t k_write_budget = 8 * 1024 * 1024;
 
 struct SharedStoreMemory {
