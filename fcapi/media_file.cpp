@@ -301,8 +301,9 @@ std::int32_t OpenFile::probe(const std::string& path) {
     }
     // A still picture's stream is learnt from its headers and from the one
     // decoding made below; reading its streams here would decode it in full
-    // once more. The decoders that read other files' streams refuse pictures
-    // beyond the budget before allocating them.
+    // once more; an MP4 whose headers tell all is not read either. The
+    // decoders that read other files' streams refuse pictures beyond the
+    // budget before allocating them.
     if (!is_still_image_format(format_->iformat) && !headers_describe_streams(format_)) {
         std::vector<AVDictionary*> stream_options(format_->nb_streams, nullptr);
         for (AVDictionary*& dict : stream_options) {

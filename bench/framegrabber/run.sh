@@ -188,22 +188,22 @@ row() {
             base_wall+=("$w") base_cpu+=("$c")
         fi
     done
-    local ow oc
+    local fw fc ow oc
+    fw="$(median "${fg_wall[@]}")"
+    fc="$(median "${fg_cpu[@]}")"
     ow="$(median "${other_wall[@]}")"
     oc="$(median "${other_cpu[@]}")"
+    wall_target="${wall_target#baseline:}"
+    cpu_target="${cpu_target#baseline:}"
     if [ -n "$compare" ]; then
         local bw bc
         bw="$(median "${base_wall[@]}")"
         bc="$(median "${base_cpu[@]}")"
-        wall_target="$(awk -v a="$bw" -v b="$ow" 'BEGIN { printf "%.2f", a / b }')"
-        cpu_target="$(awk -v a="$bc" -v b="$oc" 'BEGIN { printf "%.2f", a / b }')"
-        verdicts "$name" "$other" "$(median "${fg_wall[@]}")" "$(median "${fg_cpu[@]}")" "$ow" "$oc" \
-            "$wall_target" "$cpu_target"
-        verdicts "  (baseline)" "$other" "$bw" "$bc" "$ow" "$oc" - -
-    else
-        verdicts "$name" "$other" "$(median "${fg_wall[@]}")" "$(median "${fg_cpu[@]}")" "$ow" "$oc" \
-            "${wall_target#baseline:}" "${cpu_target#baseline:}"
+        wall_target="$(awk -v a="$bw" -v b="$ow" 'BEGIN { printf "%.6f", a / b }')"
+        cpu_target="$(awk -v a="$bc" -v b="$oc" 'BEGIN { printf "%.6f", a / b }')"
     fi
+    verdicts "$name" "$other" "$fw" "$fc" "$ow" "$oc" "$wall_target" "$cpu_target"
+    [ -z "$compare" ] || verdicts "  (baseline)" "$other" "$bw" "$bc" "$ow" "$oc" - -
 }
 
 printf '%-12s %9s %9s  %-17s %9s %9s  %-23s  %s\n' "row" "fg wall" "fg CPU" "against" "wall" "CPU" \
