@@ -1,5 +1,7 @@
 #include "fcapi/jpeg.hpp"
 
+#include "fcapi/jpeg_bands.hpp"
+
 #include <turbojpeg.h>
 
 #include <memory>
@@ -85,6 +87,10 @@ FramePtr decode_jpeg(std::span<const std::uint8_t> jpeg, int eighths) {
     if (av_frame_get_buffer(frame.get(), 0) < 0) return nullptr;
     unsigned char* planes[3] = {frame->data[0], frame->data[1], frame->data[2]};
     int strides[3] = {frame->linesize[0], frame->linesize[1], frame->linesize[2]};
+    // A large photo decodes in bands on several threads where it can, into
+    // the same pixels.
+    static const BandPlan plan = default_band_plan();
+    if (decode_jpeg_in_bands(jpeg, eighths, frame->width, frame->height, planes, strides, plan)) return frame;
     // Damaged data past the headers is a warning: what could be decoded is
     // kept, as FFmpeg's decoder does.
     if (tjDecompressToYUVPlanes(handle.get(), jpeg.data(), static_cast<unsigned long>(jpeg.size()), planes,
