@@ -23,16 +23,17 @@ constexpr int k_look_bits = 9;
 // AC codes whose code and extra bits together are at most this long are
 // stepped over by one look-up.
 constexpr int k_ac_look_bits = 12;
-// Zero bytes after the compressed data. The walk checks its position once per
-// block, and one block reads at most 64 codes of 31 bits, so a walk that has
-// run off the end reads only these before it notices.
-constexpr std::size_t k_padding = 512;
 // Pictures of more MCUs are decoded whole: the walks keep a mark of 32 bytes
 // for each MCU, and a picture whose MCUs take a few bits each would make
 // them many times larger than its data. 12 MP photos have 47,000 to 190,000.
 constexpr std::size_t k_max_mcus = std::size_t{1} << 20;
 // libjpeg's limit on the blocks of one MCU.
 constexpr int k_max_blocks_in_mcu = 10;
+// Zero bytes after the compressed data. The walk checks its position once per
+// MCU, and one MCU reads at most 64 codes of at most 31 bits a block, and a
+// window of 8 bytes past the last, so a walk that has run off the end reads
+// only these before it notices.
+constexpr std::size_t k_padding = k_max_blocks_in_mcu * 64 * 31 / 8 + 16;
 // Largest DC value magnitude that a band's first blocks can be given: what
 // an 8-bit picture's DC difference can hold.
 constexpr std::int64_t k_max_dc = 2047;
