@@ -187,6 +187,30 @@ TEST(JpegBands, LeavesToTheWholeDecodingWhatItDoesNotSplit) {
     EXPECT_TRUE(decode(with_segment(jpeg, {0xFF, 0xDD, 0x00, 0x04, 0x00, 0x00}), 4, &plan));
 }
 
+// A picture whose only codes are 16 zero bits with 15 extra bits: each block
+// of zeros takes 64 codes of 31 bits, so an MCU of six blocks walked from the
+// end of its short data reads 1,500 bytes of zeros past it.
+std::vector<std::uint8_t> longest_codes_jpeg() {
+    std::vector<std::uint8_t> jpeg{0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x43, 0x00};
+    jpeg.insert(jpeg.end(), 64, 1);
+    // 16 x 32 pixels, Y sampled 2 x 2 and the chroma 1 x 1, all on table 0.
+    jpeg.insert(jpeg.end(), {0xFF, 0xC0, 0x00, 0x11, 0x08, 0x00, 0x20, 0x00, 0x10, 0x03, 0x01, 0x22, 0x00, 0x02,
+                             0x11, 0x00, 0x03, 0x11, 0x00});
+    for (const std::uint8_t table : {0x00, 0x10}) {
+        jpeg.insert(jpeg.end(), {0xFF, 0xC4, 0x00, 0x14, table});
+        jpeg.insert(jpeg.end(), 15, 0);
+        jpeg.insert(jpeg.end(), {0x01, 0x0F});
+    }
+    jpeg.insert(jpeg.end(), {0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0x00, 0x3F, 0x00});
+    jpeg.insert(jpeg.end(), {0x00, 0x00, 0x00, 0x00, 0xFF, 0xD9});
+    return jpeg;
+}
+
+TEST(JpegBands, AWalkPastTheDataReadsNoFurtherThanItsPadding) {
+    const BandPlan plan{2, 0};
+    EXPECT_FALSE(decode(longest_codes_jpeg(), 8, &plan));
+}
+
 // Damaged data is either refused, and decoded whole by the caller, or read
 // exactly as libjpeg-turbo reads it whole.
 TEST(JpegBands, DamagedDataIsRefusedOrDecodedAsWhole) {
