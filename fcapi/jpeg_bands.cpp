@@ -7,8 +7,8 @@
 #include <atomic>
 #include <bit>
 #include <cstdlib>
-#include <deque>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -64,7 +64,8 @@ struct HuffTable {
 
 // Builds the canonical codes of a table segment's `counts` (codes of each
 // length 1 to 16) and `symbols`; false when the codes do not fit.
-bool build_table(const std::uint8_t* counts, const std::uint8_t* symbols, std::size_t total, HuffTable& table) {
+bool build_table(const std::uint8_t* counts, const std::uint8_t* symbols, std::size_t total,
+                 HuffTable& table) {
     table = HuffTable{};
     std::copy_n(counts, 16, table.counts.begin());
     table.total = total;
@@ -112,7 +113,8 @@ unsigned decode(const HuffTable& table, std::uint64_t window) {
     for (int length = k_look_bits + 1; length <= 16; ++length) {
         const auto code = static_cast<std::int32_t>(window >> (64 - length));
         if (code <= table.maxcode[length]) {
-            return static_cast<unsigned>(length << 8) | table.symbols[static_cast<std::size_t>(code + table.offset[length])];
+            return static_cast<unsigned>(length << 8) |
+                   table.symbols[static_cast<std::size_t>(code + table.offset[length])];
         }
     }
     return 0;
@@ -138,8 +140,8 @@ void build_ac_steps(HuffTable& table) {
 // Walks the codes of one block from bit `pos`, as libjpeg reads them, and
 // leaves `pos` after them; `diff` is the block's DC difference and `dc_end`
 // where its AC codes start. False on a code the tables do not hold.
-bool walk_block(const std::uint8_t* data, std::uint64_t& pos, const HuffTable& dc, const HuffTable& ac,
-                std::int32_t& diff, std::uint64_t& dc_end) {
+bool walk_block(const std::uint8_t* data, std::uint64_t& pos, const HuffTable& dc,
+                const HuffTable& ac, std::int32_t& diff, std::uint64_t& dc_end) {
     std::uint64_t window = window_at(data, pos);
     unsigned code = decode(dc, window);
     if (code == 0 || (code & 0xFF) > 15) return false;
@@ -181,7 +183,7 @@ bool walk_block(const std::uint8_t* data, std::uint64_t& pos, const HuffTable& d
 // after each 0xFF, into a buffer the caller has made large enough: twice the
 // bytes of the bits put, and 8 more.
 class BitWriter {
-public:
+  public:
     explicit BitWriter(std::uint8_t* out) : out_(out) {}
 
     // Appends the low `count` (at most 32) bits of `bits`.
@@ -202,26 +204,32 @@ public:
         constexpr std::uint64_t ones = 0x0001'0101'0101'0101;
         constexpr std::uint64_t highs = 0x0080'8080'8080'8080;
         for (; to - from >= 56; from += 56) {
-            const std::uint64_t bytes = (held_ << (56 - count_) | window_at(data, from) >> (8 + count_)) & low7;
+            const std::uint64_t bytes =
+                (held_ << (56 - count_) | window_at(data, from) >> (8 + count_)) & low7;
             held_ = count_ == 0 ? 0 : window_at(data, from + 56 - count_) >> (64 - count_);
             // A byte of `inverse` is zero where one of `bytes` is 0xFF.
             const std::uint64_t inverse = ~bytes & low7;
             if (((inverse - ones) & ~inverse & highs) == 0) {
-                const std::uint64_t big = std::endian::native == std::endian::little ? std::byteswap(bytes << 8) : bytes << 8;
+                const std::uint64_t big = std::endian::native == std::endian::little
+                                              ? std::byteswap(bytes << 8)
+                                              : bytes << 8;
                 std::memcpy(out_ + size_, &big, sizeof big);
                 size_ += 7;
             } else {
-                for (int shift = 48; shift >= 0; shift -= 8) put_byte(static_cast<std::uint8_t>(bytes >> shift));
+                for (int shift = 48; shift >= 0; shift -= 8)
+                    put_byte(static_cast<std::uint8_t>(bytes >> shift));
             }
         }
         for (; to - from >= 32; from += 32) put(window_at(data, from) >> 32, 32);
-        if (from < to) put(window_at(data, from) >> (64 - (to - from)), static_cast<unsigned>(to - from));
+        if (from < to)
+            put(window_at(data, from) >> (64 - (to - from)), static_cast<unsigned>(to - from));
     }
 
     // Appends the DC difference `value` (at most k_max_dc across) in
     // `table`'s code, which the table holds.
     void put_dc(const HuffTable& table, std::int64_t value) {
-        const auto size = static_cast<unsigned>(std::bit_width(static_cast<std::uint64_t>(std::abs(value))));
+        const auto size =
+            static_cast<unsigned>(std::bit_width(static_cast<std::uint64_t>(std::abs(value))));
         put(table.code[size], table.length[size]);
         put(static_cast<std::uint64_t>(value < 0 ? value - 1 : value), size);
     }
@@ -235,7 +243,7 @@ public:
         return size_;
     }
 
-private:
+  private:
     void put_byte(std::uint8_t byte) {
         out_[size_++] = byte;
         if (byte == 0xFF) out_[size_++] = 0;
@@ -301,7 +309,8 @@ std::unique_ptr<Layout> read_layout(std::span<const std::uint8_t> jpeg) {
             case 0xC1: {
                 if (have_frame || size < 6 || s[0] != 8) return nullptr;
                 const int count = s[5];
-                if ((count != 1 && count != 3) || size != 6 + 3 * static_cast<std::size_t>(count)) return nullptr;
+                if ((count != 1 && count != 3) || size != 6 + 3 * static_cast<std::size_t>(count))
+                    return nullptr;
                 layout->height = read16(s + 1);
                 layout->width = read16(s + 3);
                 if (layout->width == 0 || layout->height == 0) return nullptr;
@@ -323,7 +332,8 @@ std::unique_ptr<Layout> read_layout(std::span<const std::uint8_t> jpeg) {
                     std::size_t total = 0;
                     for (int i = 1; i <= 16; ++i) total += s[q + static_cast<std::size_t>(i)];
                     if (total > 256 || q + 17 + total > size) return nullptr;
-                    HuffTable& table = (table_class == 0 ? layout->dc : layout->ac)[static_cast<std::size_t>(id)];
+                    HuffTable& table =
+                        (table_class == 0 ? layout->dc : layout->ac)[static_cast<std::size_t>(id)];
                     if (!build_table(s + q + 1, s + q + 17, total, table)) return nullptr;
                     if (table_class == 1) build_ac_steps(table);
                     q += 17 + total;
@@ -336,7 +346,8 @@ std::unique_ptr<Layout> read_layout(std::span<const std::uint8_t> jpeg) {
                 if (!have_frame || size < 1) return nullptr;
                 const std::size_t count = s[0];
                 if (count != layout->components.size() || size != 4 + 2 * count) return nullptr;
-                if (s[1 + 2 * count] != 0 || s[2 + 2 * count] != 63 || s[3 + 2 * count] != 0) return nullptr;
+                if (s[1 + 2 * count] != 0 || s[2 + 2 * count] != 63 || s[3 + 2 * count] != 0)
+                    return nullptr;
                 std::vector<bool> used(count, false);
                 int hmax = 1;
                 int vmax = 1;
@@ -345,7 +356,8 @@ std::unique_ptr<Layout> read_layout(std::span<const std::uint8_t> jpeg) {
                     vmax = std::max(vmax, c.v);
                 }
                 for (std::size_t i = 0; i < count; ++i) {
-                    const auto it = std::ranges::find(layout->components, s[1 + 2 * i], &Component::id);
+                    const auto it =
+                        std::ranges::find(layout->components, s[1 + 2 * i], &Component::id);
                     if (it == layout->components.end()) return nullptr;
                     const auto index = static_cast<std::size_t>(it - layout->components.begin());
                     if (used[index]) return nullptr;
@@ -404,7 +416,8 @@ std::unique_ptr<Layout> read_layout(std::span<const std::uint8_t> jpeg) {
 
 // The compressed data with its stuffed zero bytes taken out, followed by
 // k_padding zero bytes; empty unless the data ends at the picture's end.
-std::vector<std::uint8_t> unstuffed_scan(std::span<const std::uint8_t> jpeg, std::size_t start, std::uint64_t& bits) {
+std::vector<std::uint8_t> unstuffed_scan(std::span<const std::uint8_t> jpeg, std::size_t start,
+                                         std::uint64_t& bits) {
     std::vector<std::uint8_t> data;
     data.reserve(jpeg.size() - start + k_padding);
     const std::uint8_t* d = jpeg.data();
@@ -445,11 +458,13 @@ struct HandleFree {
 // `table` with `sizes` (DC difference sizes it has no code for) added as
 // codes 16 bits long. Canonical codes fill from the bottom up, so the codes
 // the table had keep their bits, and the new ones take space no code used.
-std::optional<HuffTable> with_sizes(const HuffTable& table, const std::vector<std::uint8_t>& sizes) {
+std::optional<HuffTable> with_sizes(const HuffTable& table,
+                                    const std::vector<std::uint8_t>& sizes) {
     std::array<std::uint8_t, 16> counts = table.counts;
     if (counts[15] + sizes.size() > 255 || table.total + sizes.size() > 256) return std::nullopt;
     counts[15] = static_cast<std::uint8_t>(counts[15] + sizes.size());
-    std::vector<std::uint8_t> symbols(table.symbols.begin(), table.symbols.begin() + static_cast<std::ptrdiff_t>(table.total));
+    std::vector<std::uint8_t> symbols(
+        table.symbols.begin(), table.symbols.begin() + static_cast<std::ptrdiff_t>(table.total));
     symbols.insert(symbols.end(), sizes.begin(), sizes.end());
     HuffTable wider;
     if (!build_table(counts.data(), symbols.data(), symbols.size(), wider)) return std::nullopt;
@@ -461,7 +476,8 @@ std::optional<HuffTable> with_sizes(const HuffTable& table, const std::vector<st
 bool decode_band(std::span<const std::uint8_t> jpeg, const Layout& layout, const std::uint8_t* data,
                  const BandStart& start, int end_row, std::uint64_t end, int eighths, int width,
                  std::uint8_t* const planes[3], const int strides[3]) {
-    const int rows = std::min(end_row * layout.mcu_height, layout.height) - start.mcu_row * layout.mcu_height;
+    const int rows =
+        std::min(end_row * layout.mcu_height, layout.height) - start.mcu_row * layout.mcu_height;
 
     // The first MCU's first block of each component takes its DC value from
     // the block above the band, and the band's decoder starts from zero: its
@@ -479,12 +495,14 @@ bool decode_band(std::span<const std::uint8_t> jpeg, const Layout& layout, const
     std::uint64_t pos = start.pos;
     for (int b = 0; b < layout.blocks_in_mcu; ++b) {
         Block& block = blocks[static_cast<std::size_t>(b)];
-        const auto c = static_cast<std::size_t>(layout.block_component[static_cast<std::size_t>(b)]);
+        const auto c =
+            static_cast<std::size_t>(layout.block_component[static_cast<std::size_t>(b)]);
         const Component& component = layout.components[c];
         const auto dc_table = static_cast<std::size_t>(component.dc_table);
         std::int32_t diff = 0;
         block.start = pos;
-        if (!walk_block(data, pos, layout.dc[dc_table], layout.ac[static_cast<std::size_t>(component.ac_table)], diff,
+        if (!walk_block(data, pos, layout.dc[dc_table],
+                        layout.ac[static_cast<std::size_t>(component.ac_table)], diff,
                         block.dc_end)) {
             return false;
         }
@@ -494,8 +512,10 @@ bool decode_band(std::span<const std::uint8_t> jpeg, const Layout& layout, const
         block.first = true;
         block.rebased = start.dc[c] + diff;
         if (block.rebased < -k_max_dc || block.rebased > k_max_dc) return false;
-        const auto size = static_cast<std::uint8_t>(std::bit_width(static_cast<std::uint64_t>(std::abs(block.rebased))));
-        if (layout.dc[dc_table].length[size] == 0 && std::ranges::find(missing[dc_table], size) == missing[dc_table].end()) {
+        const auto size = static_cast<std::uint8_t>(
+            std::bit_width(static_cast<std::uint64_t>(std::abs(block.rebased))));
+        if (layout.dc[dc_table].length[size] == 0 &&
+            std::ranges::find(missing[dc_table], size) == missing[dc_table].end()) {
             missing[dc_table].push_back(size);
         }
     }
@@ -518,7 +538,8 @@ bool decode_band(std::span<const std::uint8_t> jpeg, const Layout& layout, const
     const std::size_t header = layout.scan_start + (tables.empty() ? 0 : tables.size() + 4);
     // Each byte of data may need a zero after it, and the first MCU's DC
     // codes may each grow by 16 bits.
-    const std::size_t capacity = header + 2 * ((end - start.pos) / 8 + 4 * k_max_blocks_in_mcu) + 16;
+    const std::size_t capacity =
+        header + 2 * ((end - start.pos) / 8 + 4 * k_max_blocks_in_mcu) + 16;
     const std::unique_ptr<std::uint8_t[]> band(new std::uint8_t[capacity]);
     std::uint8_t* out = std::copy_n(jpeg.begin(), layout.scan_header, band.get());
     band[layout.height_field] = static_cast<std::uint8_t>(rows >> 8);
@@ -541,8 +562,11 @@ bool decode_band(std::span<const std::uint8_t> jpeg, const Layout& layout, const
             writer.copy(data, block.start, block.end);
             continue;
         }
-        const auto dc_table = static_cast<std::size_t>(
-            layout.components[static_cast<std::size_t>(layout.block_component[static_cast<std::size_t>(b)])].dc_table);
+        const auto dc_table =
+            static_cast<std::size_t>(layout
+                                         .components[static_cast<std::size_t>(
+                                             layout.block_component[static_cast<std::size_t>(b)])]
+                                         .dc_table);
         writer.put_dc(wider[dc_table] ? *wider[dc_table] : layout.dc[dc_table], block.rebased);
         writer.copy(data, block.dc_end, block.end);
     }
@@ -560,8 +584,9 @@ bool decode_band(std::span<const std::uint8_t> jpeg, const Layout& layout, const
         const auto first_row = static_cast<std::ptrdiff_t>(start.mcu_row) * v * eighths;
         band_planes[c] = planes[c] + first_row * strides[c];
     }
-    return tjDecompressToYUVPlanes(handle.get(), band.get(), static_cast<unsigned long>(size), band_planes,
-                                   width, const_cast<int*>(strides), TJSCALED(rows, factor), 0) == 0;
+    return tjDecompressToYUVPlanes(handle.get(), band.get(), static_cast<unsigned long>(size),
+                                   band_planes, width, const_cast<int*>(strides),
+                                   TJSCALED(rows, factor), 0) == 0;
 }
 
 // An MCU's start as a walk passed it: the bit, and the sums of the DC
@@ -586,8 +611,9 @@ struct Walk {
 // start that `meet` holds. A walk from a `guessed` start, which may
 // be out of step, steps over codes no table holds; one from a known start
 // fails on them.
-void walk(const Layout& layout, const std::uint8_t* data, std::uint64_t bits, std::uint64_t pos, std::uint64_t stop,
-          bool guessed, const std::vector<Mark>* meet, std::size_t max_marks, Walk& out) {
+void walk(const Layout& layout, const std::uint8_t* data, std::uint64_t bits, std::uint64_t pos,
+          std::uint64_t stop, bool guessed, const std::vector<Mark>* meet, std::size_t max_marks,
+          Walk& out) {
     std::array<std::int64_t, 3> dc{};
     std::size_t next_meet = 0;
     for (;;) {
@@ -598,13 +624,15 @@ void walk(const Layout& layout, const std::uint8_t* data, std::uint64_t bits, st
             if (next_meet < meet->size() && (*meet)[next_meet].pos == pos) return;
         }
         for (int b = 0; b < layout.blocks_in_mcu; ++b) {
-            const auto c = static_cast<std::size_t>(layout.block_component[static_cast<std::size_t>(b)]);
+            const auto c =
+                static_cast<std::size_t>(layout.block_component[static_cast<std::size_t>(b)]);
             const Component& component = layout.components[c];
             const std::uint64_t block_start = pos;
             std::int32_t diff = 0;
             std::uint64_t dc_end = 0;
             if (!walk_block(data, pos, layout.dc[static_cast<std::size_t>(component.dc_table)],
-                            layout.ac[static_cast<std::size_t>(component.ac_table)], diff, dc_end)) {
+                            layout.ac[static_cast<std::size_t>(component.ac_table)], diff,
+                            dc_end)) {
                 if (!guessed) {
                     out.failed = true;
                     return;
@@ -631,7 +659,8 @@ struct Piece {
     [[nodiscard]] std::size_t end_mcu() const { return mcu + (last - first); }
     [[nodiscard]] BandStart at(std::size_t index, int mcus_per_row) const {
         const Mark& mark = walk->marks[first + (index - mcu)];
-        BandStart start{static_cast<int>(index / static_cast<std::size_t>(mcus_per_row)), mark.pos, dc};
+        BandStart start{static_cast<int>(index / static_cast<std::size_t>(mcus_per_row)), mark.pos,
+                        dc};
         for (std::size_t c = 0; c < 3; ++c) start.dc[c] += mark.dc[c];
         return start;
     }
@@ -641,9 +670,10 @@ struct Piece {
 // the others from evenly spaced guesses, and then joins their marks from the
 // point where each falls in step with the one before, walking from a known
 // start where it has not. Empty when the data is damaged or ends early.
-std::vector<BandStart> find_band_starts(const Layout& layout, const std::uint8_t* data, std::uint64_t bits,
-                                        int threads, int bands) {
-    const std::size_t mcus = static_cast<std::size_t>(layout.mcus_per_row) * static_cast<std::size_t>(layout.mcu_rows);
+std::vector<BandStart> find_band_starts(const Layout& layout, const std::uint8_t* data,
+                                        std::uint64_t bits, int threads, int bands) {
+    const std::size_t mcus =
+        static_cast<std::size_t>(layout.mcus_per_row) * static_cast<std::size_t>(layout.mcu_rows);
     const auto count = static_cast<std::size_t>(threads);
     std::vector<Walk> walks(count);
     {
@@ -652,14 +682,18 @@ std::vector<BandStart> find_band_starts(const Layout& layout, const std::uint8_t
         for (std::size_t i = 1; i < count; ++i) {
             const std::uint64_t from = bits * i / count;
             const std::uint64_t stop = i + 1 < count ? bits * (i + 1) / count : bits;
-            guesses.emplace_back([&, i, from, stop] { walk(layout, data, bits, from, stop, true, nullptr, mcus + 1, walks[i]); });
+            guesses.emplace_back([&, i, from, stop] {
+                walk(layout, data, bits, from, stop, true, nullptr, mcus + 1, walks[i]);
+            });
         }
-        walk(layout, data, bits, 0, count > 1 ? bits / count : bits, false, nullptr, mcus + 1, walks[0]);
+        walk(layout, data, bits, 0, count > 1 ? bits / count : bits, false, nullptr, mcus + 1,
+             walks[0]);
     }
     if (walks[0].failed) return {};
 
     std::deque<Walk> extra;
-    std::vector<Piece> pieces{Piece{&walks[0], 0, std::min(walks[0].marks.size() - 1, mcus), 0, {}}};
+    std::vector<Piece> pieces{
+        Piece{&walks[0], 0, std::min(walks[0].marks.size() - 1, mcus), 0, {}}};
     const auto end_mark = [&] { return pieces.back().walk->marks[pieces.back().last]; };
     // Walks on from the last known mark until `meet` holds the start reached.
     const auto walk_on = [&](const std::vector<Mark>* meet, std::uint64_t stop) {
@@ -676,8 +710,9 @@ std::vector<BandStart> find_band_starts(const Layout& layout, const std::uint8_t
         const auto in_step = [&] {
             const std::uint64_t pos = end_mark().pos;
             const auto it = std::ranges::lower_bound(marks, pos, {}, &Mark::pos);
-            return it != marks.end() && it->pos == pos ? std::optional(static_cast<std::size_t>(it - marks.begin()))
-                                                       : std::nullopt;
+            return it != marks.end() && it->pos == pos
+                       ? std::optional(static_cast<std::size_t>(it - marks.begin()))
+                       : std::nullopt;
         };
         std::optional<std::size_t> from = in_step();
         if (!from) {
@@ -690,7 +725,8 @@ std::vector<BandStart> find_band_starts(const Layout& layout, const std::uint8_t
         const std::size_t last = std::min(marks.size() - 1, *from + (mcus - mcu));
         // A guessed walk that stepped over a code after falling in step met
         // damaged data.
-        if (std::ranges::any_of(walks[i].recoveries, [&](std::size_t r) { return r > *from && r <= last; })) {
+        if (std::ranges::any_of(walks[i].recoveries,
+                                [&](std::size_t r) { return r > *from && r <= last; })) {
             return {};
         }
         Piece piece{&walks[i], *from, last, mcu, before.at(mcu, layout.mcus_per_row).dc};
@@ -703,8 +739,10 @@ std::vector<BandStart> find_band_starts(const Layout& layout, const std::uint8_t
     std::vector<BandStart> starts;
     const int rows_per_band = ceil_div(layout.mcu_rows, bands);
     for (int row = 0; row < layout.mcu_rows; row += rows_per_band) {
-        const std::size_t mcu = static_cast<std::size_t>(row) * static_cast<std::size_t>(layout.mcus_per_row);
-        const auto piece = std::ranges::find_if(pieces, [&](const Piece& p) { return mcu <= p.end_mcu(); });
+        const std::size_t mcu =
+            static_cast<std::size_t>(row) * static_cast<std::size_t>(layout.mcus_per_row);
+        const auto piece =
+            std::ranges::find_if(pieces, [&](const Piece& p) { return mcu <= p.end_mcu(); });
         starts.push_back(piece->at(mcu, layout.mcus_per_row));
     }
     starts.push_back(pieces.back().at(mcus, layout.mcus_per_row));
@@ -724,14 +762,18 @@ BandPlan default_band_plan() {
 }
 
 bool decode_jpeg_in_bands(std::span<const std::uint8_t> jpeg, int eighths, int width, int height,
-                          std::uint8_t* const planes[3], const int strides[3], const BandPlan& plan) {
+                          std::uint8_t* const planes[3], const int strides[3],
+                          const BandPlan& plan) {
     try {
         if (plan.threads < 2) return false;
         const std::unique_ptr<Layout> layout = read_layout(jpeg);
         if (!layout || jpeg.size() - layout->scan_start < plan.min_scan_bytes) return false;
         const tjscalingfactor factor{eighths, 8};
-        if (TJSCALED(layout->width, factor) != width || TJSCALED(layout->height, factor) != height ||
-            static_cast<std::size_t>(layout->mcus_per_row) * static_cast<std::size_t>(layout->mcu_rows) > k_max_mcus) {
+        if (TJSCALED(layout->width, factor) != width ||
+            TJSCALED(layout->height, factor) != height ||
+            static_cast<std::size_t>(layout->mcus_per_row) *
+                    static_cast<std::size_t>(layout->mcu_rows) >
+                k_max_mcus) {
             return false;
         }
         std::uint64_t bits = 0;
@@ -739,7 +781,8 @@ bool decode_jpeg_in_bands(std::span<const std::uint8_t> jpeg, int eighths, int w
         if (data.empty()) return false;
         const int bands = std::min(plan.threads, layout->mcu_rows);
         if (bands < 2) return false;
-        const std::vector<BandStart> starts = find_band_starts(*layout, data.data(), bits, plan.threads, bands);
+        const std::vector<BandStart> starts =
+            find_band_starts(*layout, data.data(), bits, plan.threads, bands);
         if (starts.size() < 2) return false;
 
         std::atomic<bool> failed{false};
@@ -748,8 +791,8 @@ bool decode_jpeg_in_bands(std::span<const std::uint8_t> jpeg, int eighths, int w
             workers.reserve(starts.size());
             for (std::size_t b = 0; b + 1 < starts.size(); ++b) {
                 workers.emplace_back([&, b] {
-                    if (!decode_band(jpeg, *layout, data.data(), starts[b], starts[b + 1].mcu_row, starts[b + 1].pos,
-                                     eighths, width, planes, strides)) {
+                    if (!decode_band(jpeg, *layout, data.data(), starts[b], starts[b + 1].mcu_row,
+                                     starts[b + 1].pos, eighths, width, planes, strides)) {
                         failed = true;
                     }
                 });

@@ -43,7 +43,8 @@ struct BandPlan {
 /// 8-bit samples, restart markers, data that is damaged or ends early, too
 /// little data for `plan`); the planes may then hold parts of bands, and the
 /// caller decodes the picture whole.
-[[nodiscard]] bool decode_jpeg_in_bands(std::span<const std::uint8_t> jpeg, int eighths, int width, int height,
-                                        std::uint8_t* const planes[3], const int strides[3], const BandPlan& plan);
+[[nodiscard]] bool decode_jpeg_in_bands(std::span<const std::uint8_t> jpeg, int eighths, int width,
+                                        int height, std::uint8_t* const planes[3],
+                                        const int strides[3], const BandPlan& plan);
 
 }  // namespace fcapi_detail

@@ -1,5 +1,4 @@
-#include "fcapi/jpeg_bands.hpp"
-
+#include <gtest/gtest.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -11,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "fcapi/jpeg_bands.hpp"
 #include "tests/framegrabber/test_support.hpp"
 
 namespace fcapi_detail {
@@ -37,17 +35,19 @@ struct Source {
 };
 
 // A noisy picture of `width` x `height` in `pix_fmt`.
-Source noise(int width, int height, const std::string& pix_fmt, const std::string& huffman = "optimal") {
+Source noise(int width, int height, const std::string& pix_fmt,
+             const std::string& huffman = "optimal") {
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
-    return {pix_fmt + " " + huffman + " " + size, "testsrc2=size=" + size, "noise=alls=40:allf=t", pix_fmt, huffman};
+    return {pix_fmt + " " + huffman + " " + size, "testsrc2=size=" + size, "noise=alls=40:allf=t",
+            pix_fmt, huffman};
 }
 
 std::vector<std::uint8_t> make_jpeg(const ScratchDir& dir, const Source& source) {
     static int made = 0;
     return read_bytes(test_support::ffmpeg_output(
         dir, "picture" + std::to_string(made++) + ".jpg",
-        {"-f", "lavfi", "-i", source.source, "-vf", source.filter, "-frames:v", "1", "-pix_fmt", source.pix_fmt,
-         "-huffman", source.huffman, "-q:v", "2"}));
+        {"-f", "lavfi", "-i", source.source, "-vf", source.filter, "-frames:v", "1", "-pix_fmt",
+         source.pix_fmt, "-huffman", source.huffman, "-q:v", "2"}));
 }
 
 // Each plane's rows as far as the picture reaches, or nullopt when `plan` was
@@ -55,14 +55,16 @@ std::vector<std::uint8_t> make_jpeg(const ScratchDir& dir, const Source& source)
 // libjpeg-turbo decodes the picture whole. (Its planes round the luma plane
 // up to whole chroma samples, and what the rounding adds is not the
 // picture's.)
-std::optional<std::vector<std::vector<std::uint8_t>>> decode(const std::vector<std::uint8_t>& jpeg, int eighths,
-                                                             const BandPlan* plan) {
+std::optional<std::vector<std::vector<std::uint8_t>>> decode(const std::vector<std::uint8_t>& jpeg,
+                                                             int eighths, const BandPlan* plan) {
     tjhandle handle = tjInitDecompress();
     int width = 0;
     int height = 0;
     int subsampling = 0;
     int colorspace = 0;
-    EXPECT_EQ(tjDecompressHeader3(handle, jpeg.data(), jpeg.size(), &width, &height, &subsampling, &colorspace), 0);
+    EXPECT_EQ(tjDecompressHeader3(handle, jpeg.data(), jpeg.size(), &width, &height, &subsampling,
+                                  &colorspace),
+              0);
     const tjscalingfactor factor{eighths, 8};
     width = TJSCALED(width, factor);
     height = TJSCALED(height, factor);
@@ -74,7 +76,8 @@ std::optional<std::vector<std::vector<std::uint8_t>>> decode(const std::vector<s
         // Strides wider than the rows, filled with a marker, so that writes
         // to the wrong rows or past a row show.
         strides[c] = tjPlaneWidth(c, width, subsampling) + 13;
-        buffers[c].assign(static_cast<std::size_t>(strides[c]) * tjPlaneHeight(c, height, subsampling), 0xA5);
+        buffers[c].assign(
+            static_cast<std::size_t>(strides[c]) * tjPlaneHeight(c, height, subsampling), 0xA5);
         planes[c] = buffers[c].data();
     }
     bool decoded = false;
@@ -82,7 +85,8 @@ std::optional<std::vector<std::vector<std::uint8_t>>> decode(const std::vector<s
         decoded = decode_jpeg_in_bands(jpeg, eighths, width, height, planes, strides, *plan);
     } else {
         // Damaged data past the headers is a warning, as the renderer takes it.
-        decoded = tjDecompressToYUVPlanes(handle, jpeg.data(), jpeg.size(), planes, width, strides, height, 0) == 0 ||
+        decoded = tjDecompressToYUVPlanes(handle, jpeg.data(), jpeg.size(), planes, width, strides,
+                                          height, 0) == 0 ||
                   tjGetErrorCode(handle) == TJERR_WARNING;
     }
     std::vector<std::vector<std::uint8_t>> rows;
@@ -96,7 +100,8 @@ std::optional<std::vector<std::vector<std::uint8_t>>> decode(const std::vector<s
             rows.back().insert(rows.back().end(), row, row + seen_width);
         }
         // Nothing is written past a row.
-        for (std::size_t i = static_cast<std::size_t>(plane_width); i < buffers[c].size(); i += strides[c]) {
+        for (std::size_t i = static_cast<std::size_t>(plane_width); i < buffers[c].size();
+             i += strides[c]) {
             EXPECT_TRUE(std::all_of(buffers[c].begin() + static_cast<std::ptrdiff_t>(i),
                                     buffers[c].begin() + static_cast<std::ptrdiff_t>(i) + 13,
                                     [](std::uint8_t b) { return b == 0xA5; }));
@@ -121,7 +126,8 @@ TEST(JpegBands, SameAsWholeAtEverySamplingTableAndScale) {
         noise(998, 611, "yuvj422p"),
         noise(701, 533, "yuvj444p"),
         noise(70, 50, "yuvj420p"),
-        {"gradient", "nullsrc=size=640x480", "geq=lum='255-Y/4':cb=128:cr=128", "yuvj420p", "optimal"},
+        {"gradient", "nullsrc=size=640x480", "geq=lum='255-Y/4':cb=128:cr=128", "yuvj420p",
+         "optimal"},
         {"flat", "color=c=white:size=640x480", "null", "yuvj420p", "optimal"},
     };
     ScratchDir dir;
@@ -129,8 +135,8 @@ TEST(JpegBands, SameAsWholeAtEverySamplingTableAndScale) {
         const std::vector<std::uint8_t> jpeg = make_jpeg(dir, c);
         for (const int eighths : {1, 3, 4, 8}) {
             for (const int threads : {2, 3, 7}) {
-                SCOPED_TRACE(c.name + " at " + std::to_string(eighths) + "/8 on " + std::to_string(threads) +
-                             " threads");
+                SCOPED_TRACE(c.name + " at " + std::to_string(eighths) + "/8 on " +
+                             std::to_string(threads) + " threads");
                 const BandPlan plan{threads, 0};
                 const auto whole = decode(jpeg, eighths, nullptr);
                 const auto bands = decode(jpeg, eighths, &plan);
@@ -143,10 +149,13 @@ TEST(JpegBands, SameAsWholeAtEverySamplingTableAndScale) {
 }
 
 // A JPEG with the segment `segment` put before its scan header.
-std::vector<std::uint8_t> with_segment(std::vector<std::uint8_t> jpeg, std::vector<std::uint8_t> segment) {
-    for (std::size_t i = 2; i + 1 < jpeg.size(); i += 2 + static_cast<std::size_t>(jpeg[i + 2] << 8 | jpeg[i + 3])) {
+std::vector<std::uint8_t> with_segment(std::vector<std::uint8_t> jpeg,
+                                       std::vector<std::uint8_t> segment) {
+    for (std::size_t i = 2; i + 1 < jpeg.size();
+         i += 2 + static_cast<std::size_t>(jpeg[i + 2] << 8 | jpeg[i + 3])) {
         if (jpeg[i + 1] == 0xDA) {
-            jpeg.insert(jpeg.begin() + static_cast<std::ptrdiff_t>(i), segment.begin(), segment.end());
+            jpeg.insert(jpeg.begin() + static_cast<std::ptrdiff_t>(i), segment.begin(),
+                        segment.end());
             break;
         }
     }
@@ -163,7 +172,8 @@ TEST(JpegBands, LeavesToTheWholeDecodingWhatItDoesNotSplit) {
     const auto frame = std::ranges::search(progressive, std::vector<std::uint8_t>{0xFF, 0xC0});
     ASSERT_FALSE(frame.empty());
     progressive[static_cast<std::size_t>(frame.begin() - progressive.begin()) + 1] = 0xC2;
-    std::vector<std::uint8_t> cut(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(jpeg.size() / 2));
+    std::vector<std::uint8_t> cut(jpeg.begin(),
+                                  jpeg.begin() + static_cast<std::ptrdiff_t>(jpeg.size() / 2));
     cut.insert(cut.end(), {0xFF, 0xD9});
     std::vector<std::uint8_t> unended(jpeg.begin(), jpeg.end() - 2);
     struct Case {
@@ -194,14 +204,15 @@ std::vector<std::uint8_t> longest_codes_jpeg() {
     std::vector<std::uint8_t> jpeg{0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x43, 0x00};
     jpeg.insert(jpeg.end(), 64, 1);
     // 16 x 32 pixels, Y sampled 2 x 2 and the chroma 1 x 1, all on table 0.
-    jpeg.insert(jpeg.end(), {0xFF, 0xC0, 0x00, 0x11, 0x08, 0x00, 0x20, 0x00, 0x10, 0x03, 0x01, 0x22, 0x00, 0x02,
-                             0x11, 0x00, 0x03, 0x11, 0x00});
+    jpeg.insert(jpeg.end(), {0xFF, 0xC0, 0x00, 0x11, 0x08, 0x00, 0x20, 0x00, 0x10, 0x03, 0x01, 0x22,
+                             0x00, 0x02, 0x11, 0x00, 0x03, 0x11, 0x00});
     for (const std::uint8_t table : {0x00, 0x10}) {
         jpeg.insert(jpeg.end(), {0xFF, 0xC4, 0x00, 0x14, table});
         jpeg.insert(jpeg.end(), 15, 0);
         jpeg.insert(jpeg.end(), {0x01, 0x0F});
     }
-    jpeg.insert(jpeg.end(), {0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0x00, 0x3F, 0x00});
+    jpeg.insert(jpeg.end(), {0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0x00,
+                             0x3F, 0x00});
     jpeg.insert(jpeg.end(), {0x00, 0x00, 0x00, 0x00, 0xFF, 0xD9});
     return jpeg;
 }
@@ -222,7 +233,8 @@ TEST(JpegBands, DamagedDataIsRefusedOrDecodedAsWhole) {
         for (const std::uint8_t flip : {0x01, 0x10, 0x5A}) {
             std::vector<std::uint8_t> damaged = jpeg;
             // Neither makes nor breaks a marker.
-            if (damaged[at - 1] == 0xFF || damaged[at] == 0xFF || (damaged[at] ^ flip) == 0xFF) continue;
+            if (damaged[at - 1] == 0xFF || damaged[at] == 0xFF || (damaged[at] ^ flip) == 0xFF)
+                continue;
             damaged[at] ^= flip;
             SCOPED_TRACE(std::to_string(at) + " ^ " + std::to_string(flip));
             const auto bands = decode(damaged, 4, &plan);
