@@ -536,8 +536,8 @@ bool decode_band(std::span<const std::uint8_t> jpeg, const Layout& layout, const
     }
 
     const std::size_t header = layout.scan_start + (tables.empty() ? 0 : tables.size() + 4);
-    // Each byte of data may need a zero after it, and the first MCU's DC
-    // codes may each grow by 16 bits.
+    // Each byte of data may need a zero after it, and each of the first
+    // MCU's rewritten DC codes takes at most 27 bits.
     const std::size_t capacity =
         header + 2 * ((end - start.pos) / 8 + 4 * k_max_blocks_in_mcu) + 16;
     const std::unique_ptr<std::uint8_t[]> band(new std::uint8_t[capacity]);
