@@ -304,7 +304,9 @@ std::int32_t OpenFile::probe(const std::string& path) {
     // once more; an MP4 whose headers tell all is not read either. The
     // decoders that read other files' streams refuse pictures beyond the
     // budget before allocating them.
-    if (!is_still_image_format(format_->iformat) && !headers_describe_streams(format_)) {
+    const bool described =
+        !is_still_image_format(format_->iformat) && headers_describe_streams(format_);
+    if (!is_still_image_format(format_->iformat) && !described) {
         std::vector<AVDictionary*> stream_options(format_->nb_streams, nullptr);
         for (AVDictionary*& dict : stream_options) {
             av_dict_set_int(&dict, "max_pixels", k_max_pixels, 0);
@@ -338,6 +340,17 @@ std::int32_t OpenFile::probe(const std::string& path) {
     const AVStream* video = video_stream_ >= 0 ? format_->streams[video_stream_] : nullptr;
     const AVStream* audio = audio_stream_ >= 0 ? format_->streams[audio_stream_] : nullptr;
     if (video != nullptr) {
+        // A size that only the container's headers declare may not be the
+        // pictures' own (an MP4 sample entry can say anything): the one the
+        // decoder reads from the stream's first packet holds, as it does
+        // when the streams are read.
+        if (described) {
+            const auto [width, height] = declared_size(video_stream_, /*skip_pictures=*/false);
+            if (width > 0 && height > 0) {
+                format_->streams[video_stream_]->codecpar->width = width;
+                format_->streams[video_stream_]->codecpar->height = height;
+            }
+        }
         data_.width = video->codecpar->width;
         data_.height = video->codecpar->height;
         // A picture that the decoders refused to size reports what it declares.
@@ -494,7 +507,7 @@ bool OpenFile::read_first_packet(int stream_index) {
     return false;
 }
 
-std::pair<int, int> OpenFile::declared_size(int stream_index) {
+std::pair<int, int> OpenFile::declared_size(int stream_index, bool skip_pictures) {
     AVStream* stream = format_->streams[stream_index];
     // A JPEG photo's headers are read from its data, which is read once for
     // its orientation and its decoding as well.
@@ -506,15 +519,17 @@ std::pair<int, int> OpenFile::declared_size(int stream_index) {
         }
     }
     // A decoder without the pixel budget reads the headers of the stream's
-    // first packet; it is refused every picture buffer and skips the picture
-    // data where it can, so nothing of the picture's size is allocated.
+    // first packet; it is refused every picture buffer and, when asked to,
+    // skips the picture data where it can, so nothing of the picture's size
+    // is allocated. (H.264's decoder skips a skipped picture's headers too,
+    // and so never learns its size.)
     const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
     AVCodecContext* context = codec != nullptr ? avcodec_alloc_context3(codec) : nullptr;
     if (context == nullptr) return {0, 0};
     std::pair<int, int> size{0, 0};
     if (avcodec_parameters_to_context(context, stream->codecpar) >= 0) {
         context->thread_count = 1;
-        context->skip_frame = AVDISCARD_ALL;
+        context->skip_frame = skip_pictures ? AVDISCARD_ALL : AVDISCARD_DEFAULT;
         context->get_buffer2 = refuse_picture_buffer;
         if (avcodec_open2(context, codec, nullptr) >= 0) {
             PacketPtr packet(av_packet_alloc());

@@ -82,7 +82,11 @@ private:
 
     [[nodiscard]] std::int32_t probe(const std::string& path);
     [[nodiscard]] int choose_picture_stream();
-    [[nodiscard]] std::pair<int, int> declared_size(int stream_index);
+    /// The picture size of the stream `stream_index` as its decoder reads it
+    /// from the headers (for a JPEG photo, from its data) without decoding a
+    /// picture; {0, 0} when none is read. With `skip_pictures`, the decoder
+    /// is also told to pass over the picture data.
+    [[nodiscard]] std::pair<int, int> declared_size(int stream_index, bool skip_pictures = true);
     /// Reads the first packet of the stream `stream_index` from the start
     /// into `first_packet_`; false when there is none.
     [[nodiscard]] bool read_first_packet(int stream_index);
