@@ -237,6 +237,25 @@ std::int64_t first_time(const AVStream* stream) {
     return stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
 }
 
+// The start of a file's timeline in AV_TIME_BASE units: the first time of its
+// earliest stream, from which players and the ffmpeg command count positions.
+// A file whose streams were not read (an MP4 opened from its headers) is not
+// told it: its picture and sound streams' first times give it then.
+std::int64_t timeline_start(const AVFormatContext* format) {
+    if (format->start_time != AV_NOPTS_VALUE) return format->start_time;
+    std::int64_t start = std::numeric_limits<std::int64_t>::max();
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        const AVStream* stream = format->streams[i];
+        const AVMediaType type = stream->codecpar->codec_type;
+        if ((type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO) &&
+            stream->start_time != AV_NOPTS_VALUE) {
+            start = std::min(start,
+                             av_rescale_q(stream->start_time, stream->time_base, AV_TIME_BASE_Q));
+        }
+    }
+    return start == std::numeric_limits<std::int64_t>::max() ? 0 : start;
+}
+
 bool is_full_range(const AVFrame* frame) {
     if (frame->color_range == AVCOL_RANGE_JPEG) return true;
     switch (frame->format) {
@@ -755,8 +774,12 @@ std::int32_t OpenFile::decode_at(double time, AVFrame* out) {
         // past fades and titles at the start.
         double seconds = representative ? (data_.duration > 0.0f ? data_.duration / 3.0 : 0.0) : time;
         seconds = std::min(seconds, 1e9);
-        target = start + av_rescale_q(std::llround(seconds * AV_TIME_BASE), AV_TIME_BASE_Q,
-                                      stream->time_base);
+        // Times count on the file's timeline, from its start, as a player
+        // shows them, not from the picture stream's first frame: that may
+        // come later (after an edit list's empty edit, or by the frames'
+        // reordering delay in a fragmented MP4).
+        target = av_rescale_q(timeline_start(format_) + std::llround(seconds * AV_TIME_BASE),
+                              AV_TIME_BASE_Q, stream->time_base);
     }
 
     PacketPtr packet(av_packet_alloc());

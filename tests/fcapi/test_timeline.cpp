@@ -29,6 +29,103 @@ std::unique_ptr<fcThumbnailRenderer> make_renderer() {
     return std::make_unique<fcThumbnailRenderer>(options);
 }
 
+// Frames that carry their number: 180 x 20 pixels, 25 a second, column k of
+// twelve (15 pixels wide) light when bit k of the frame's number is set.
+constexpr int k_width = 180;
+constexpr int k_height = 20;
+constexpr int k_column = 15;
+
+std::filesystem::path numbered_video(const ScratchDir& dir, const std::string& name, double seconds,
+                                     const std::vector<std::string>& output) {
+    std::vector<std::string> args{"-f", "lavfi", "-i",
+                                  "color=c=black:s=180x20:r=25:d=" + std::to_string(seconds) +
+                                      ",format=gray,geq=lum='if(bitand(floor(N/pow(2,floor(X/" +
+                                      std::to_string(k_column) + "))),1),235,16)'"};
+    args.insert(args.end(), output.begin(), output.end());
+    return test_support::ffmpeg_output(dir, name, args);
+}
+
+// The number a picture carries, read along its middle row; `stride` bytes a
+// pixel, `channel` the byte of a pixel that is read.
+int frame_number(const std::vector<std::uint8_t>& pixels, int stride, int channel) {
+    int number = 0;
+    for (int bit = 0; bit < 12; ++bit) {
+        const std::size_t x = static_cast<std::size_t>(bit * k_column + k_column / 2);
+        const std::size_t at =
+            (static_cast<std::size_t>(k_height / 2) * k_width + x) * stride + channel;
+        if (pixels.at(at) > 128) number |= 1 << bit;
+    }
+    return number;
+}
+
+// The number of the frame that the open file shows at `time`; -1 when it
+// shows none.
+int shown_at(fcThumbnailRenderer& renderer, double time) {
+    std::vector<std::uint8_t> bgra(static_cast<std::size_t>(k_width) * k_height * 4);
+    const fcINSETSf insets{};
+    if (renderer.MediaFileSnapshot(time, bgra.data(), k_width, k_height, &insets, fcFlipNone, 0,
+                                   fcAlphaStraight) != fcResultOk) {
+        return -1;
+    }
+    return frame_number(bgra, 4, 1);
+}
+
+// The number of the frame that `ffmpeg -ss TIME -i FILE -frames:v 1` gives.
+int ffmpeg_at(const ScratchDir& dir, const std::filesystem::path& path, double time) {
+    const auto out = dir / "ffmpeg-frame.gray";
+    test_support::ffmpeg({"-ss", std::to_string(time), "-i", path.string(), "-frames:v", "1", "-f",
+                          "rawvideo", "-pix_fmt", "gray", out.string()});
+    std::ifstream file(out, std::ios::binary);
+    const std::vector<std::uint8_t> grey((std::istreambuf_iterator<char>(file)), {});
+    return frame_number(grey, 1, 0);
+}
+
+std::vector<std::string> h264(int keyint) {
+    const std::string gop = "keyint=" + std::to_string(keyint) +
+                            ":min-keyint=" + std::to_string(keyint) + ":scenecut=0";
+    return {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-x264-params", gop};
+}
+
+// A position is a time on the file's timeline, as a player and the ffmpeg
+// command count it: from the start of the file, not of its video. The
+// positions lie between key frames, where ffmpeg's own seek is exact.
+TEST(FcapiTimeline, PositionsShowFfmpegsFrameWhereverTheVideoStarts) {
+    ScratchDir dir;
+    // A video that starts 1.5 s after its sound, by an edit list.
+    const auto video = numbered_video(dir, "video.mp4", 6, h264(25));
+    const auto delayed = test_support::ffmpeg_output(
+        dir, "delayed.mp4",
+        {"-itsoffset", "1.5", "-i", video.string(), "-f", "lavfi", "-i", "sine=duration=8", "-map",
+         "0:v", "-map", "1:a", "-c:v", "copy", "-c:a", "aac"});
+    // A fragmented MP4 without an edit list: its video starts 0.08 s late,
+    // delayed by the two B-frames that are decoded before they are shown.
+    std::vector<std::string> fragmented_output = h264(25);
+    fragmented_output.insert(fragmented_output.end(),
+                             {"-c:a", "aac", "-movflags", "+frag_keyframe+empty_moov"});
+    std::vector<std::string> with_sound = {"-f", "lavfi", "-i", "sine=duration=6"};
+    with_sound.insert(with_sound.end(), fragmented_output.begin(), fragmented_output.end());
+    const auto fragmented = numbered_video(dir, "fragmented.mp4", 6, with_sound);
+    // Streams that start together.
+    std::vector<std::string> together_output = {"-f", "lavfi", "-i", "sine=duration=6"};
+    const std::vector<std::string> gop = h264(25);
+    together_output.insert(together_output.end(), gop.begin(), gop.end());
+    together_output.insert(together_output.end(), {"-c:a", "aac", "-shortest"});
+    const auto together = numbered_video(dir, "together.mp4", 6, together_output);
+
+    auto renderer = make_renderer();
+    for (const auto& path : {delayed, fragmented, together}) {
+        SCOPED_TRACE(path.filename().string());
+        fcMediaData data;
+        ASSERT_EQ(renderer->MediaFileOpen(path.string(), &data, {}, 0), fcResultOk);
+        for (const double time : {0.5, 2.5, 3.3, 4.7, 2.5}) {
+            const int ours = shown_at(*renderer, time);
+            const int theirs = ffmpeg_at(dir, path, time);
+            EXPECT_NEAR(ours, theirs, 1) << "at " << time;
+        }
+        renderer->MediaFileClose(false);
+    }
+}
+
 // The picture size of an MP4 opened from its headers alone is the one the
 // decoder reads from the stream, as when its streams are read: a sample entry
 // that declares another size changes neither the report nor the picture.
