@@ -256,6 +256,21 @@ std::int64_t timeline_start(const AVFormatContext* format) {
     return start == std::numeric_limits<std::int64_t>::max() ? 0 : start;
 }
 
+// The time at which a packet's frame is shown; its decoding time when the
+// demuxer does not tell (MPEG program streams leave it out of many packets).
+std::int64_t shown_time(const AVPacket* packet) {
+    return packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+}
+
+// How far from `target` a packet's frame is shown; the largest distance when
+// its time is not known.
+std::uint64_t distance(const AVPacket* packet, std::int64_t target) {
+    const std::int64_t shown = shown_time(packet);
+    if (shown == AV_NOPTS_VALUE) return std::numeric_limits<std::uint64_t>::max();
+    return shown >= target ? static_cast<std::uint64_t>(shown) - static_cast<std::uint64_t>(target)
+                           : static_cast<std::uint64_t>(target) - static_cast<std::uint64_t>(shown);
+}
+
 bool is_full_range(const AVFrame* frame) {
     if (frame->color_range == AVCOL_RANGE_JPEG) return true;
     switch (frame->format) {
@@ -731,10 +746,9 @@ bool OpenFile::find_representative_key_frame(std::int64_t target, AVPacket* key)
     // for the one at or before it, and the one shown nearer the target is
     // taken. Both are only read, not decoded. Asking for each by its side
     // leaves it to the demuxer how it finds them: containers index by times
-    // of their own (MP4 by the time of decoding), an index may not know the
-    // key frames further on yet (Matroska's cues) or be empty (MPEG transport
-    // streams, where "at or before" lands near the target and the first key
-    // frame read is often the one after it).
+    // of their own (MP4 by the time of decoding), or an index may not know
+    // the key frames further on yet (Matroska's cues). Demuxers without any
+    // index of key frames are read through instead.
     auto read_key_frame = [&](AVPacket* packet) {
         read_started_ = true;
         while (av_read_frame(format_, packet) >= 0) {
@@ -746,22 +760,48 @@ bool OpenFile::find_representative_key_frame(std::int64_t target, AVPacket* key)
         }
         return false;
     };
-    auto distance = [&](const AVPacket* packet) {
-        const std::int64_t shown = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-        if (shown == AV_NOPTS_VALUE) return std::numeric_limits<std::uint64_t>::max();
-        return shown >= target ? static_cast<std::uint64_t>(shown) - static_cast<std::uint64_t>(target)
-                               : static_cast<std::uint64_t>(target) - static_cast<std::uint64_t>(shown);
-    };
     PacketPtr before(av_packet_alloc());
     if (!before) return false;
+    if ((format_->iformat->flags & AVFMT_TS_DISCONT) != 0)
+        return read_nearest_key_frame(target, key, before.get());
     const bool found_after = av_seek_frame(format_, video_stream_, target, 0) >= 0 && read_key_frame(key);
     const bool found_before = seek(target) && read_key_frame(before.get());
-    if (found_before && (!found_after || distance(before.get()) < distance(key))) {
+    if (found_before && (!found_after || distance(before.get(), target) < distance(key, target))) {
         av_packet_unref(key);
         av_packet_move_ref(key, before.get());
         return true;
     }
     return found_after;
+}
+
+bool OpenFile::read_nearest_key_frame(std::int64_t target, AVPacket* key, AVPacket* next) {
+    // Demuxers whose times may jump (MPEG transport and program streams)
+    // keep no index of key frames: their seeks land by the time of any
+    // packet, and often past the key frame nearest the target, which the
+    // frames decoded before it are shown after. The key frame shown at or
+    // before the target is found as for decoding the frame there, and the
+    // stream is read on to the first key frame shown after the target.
+    const AVStream* stream = format_->streams[video_stream_];
+    if (!find_key_frame(target, first_time(stream), key)) return false;
+    if (shown_time(key) == AV_NOPTS_VALUE || shown_time(key) > target) return true;
+    while (av_read_frame(format_, next) >= 0) {
+        const bool ours = next->stream_index == video_stream_;
+        if (ours) ++packets_read_;
+        if (!ours || (next->flags & AV_PKT_FLAG_KEY) == 0) {
+            av_packet_unref(next);
+            continue;
+        }
+        const std::int64_t shown = shown_time(next);
+        // A later key frame still shown at or before the target is nearer.
+        if (shown != AV_NOPTS_VALUE &&
+            (shown <= target || distance(next, target) < distance(key, target))) {
+            av_packet_unref(key);
+            av_packet_move_ref(key, next);
+        }
+        av_packet_unref(next);
+        if (shown == AV_NOPTS_VALUE || shown > target) break;
+    }
+    return true;
 }
 
 std::int32_t OpenFile::decode_at(double time, AVFrame* out) {

@@ -115,6 +115,11 @@ private:
     /// one nearest `target` by the stream's index, or without one the first
     /// read from `target` on; false when none is found that way.
     [[nodiscard]] bool find_representative_key_frame(std::int64_t target, AVPacket* key);
+    /// For demuxers without an index of key frames: reads into `key` the
+    /// key frame shown nearest `target`, of the last one shown at or before
+    /// it and the next after it (read through `next`); false when none is
+    /// found.
+    [[nodiscard]] bool read_nearest_key_frame(std::int64_t target, AVPacket* key, AVPacket* next);
     [[nodiscard]] std::int32_t decode_at(double time, AVFrame* out);
     /// Decodes the key frame `key` on its own into `out`.
     [[nodiscard]] bool decode_alone(AVPacket* key, AVFrame* out);

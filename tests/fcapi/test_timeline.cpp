@@ -1,5 +1,7 @@
-// What the rendering library shows, and at what size, for the headers and
-// timelines that files really have.
+// Which frame the rendering library shows, and at what size, on the timelines
+// and headers that files really have: containers without an index of key
+// frames, videos that start after their sound, fragmented MP4 files, and
+// headers that declare another picture size than the stream's own.
 
 #include <gtest/gtest.h>
 
@@ -84,6 +86,74 @@ std::vector<std::string> h264(int keyint) {
     const std::string gop = "keyint=" + std::to_string(keyint) +
                             ":min-keyint=" + std::to_string(keyint) + ":scenecut=0";
     return {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-x264-params", gop};
+}
+
+// The numbers of a file's key frames, as ffmpeg decodes them alone.
+std::vector<int> key_frames(const ScratchDir& dir, const std::filesystem::path& path) {
+    const auto out = dir / "key-frames.gray";
+    test_support::ffmpeg({"-skip_frame", "nokey", "-i", path.string(), "-fps_mode", "passthrough",
+                          "-f", "rawvideo", "-pix_fmt", "gray", out.string()});
+    std::ifstream file(out, std::ios::binary);
+    const std::vector<std::uint8_t> grey((std::istreambuf_iterator<char>(file)), {});
+    std::vector<int> keys;
+    const std::size_t frame = static_cast<std::size_t>(k_width) * k_height;
+    for (std::size_t at = 0; at + frame <= grey.size(); at += frame) {
+        keys.push_back(frame_number({grey.begin() + static_cast<std::ptrdiff_t>(at),
+                                     grey.begin() + static_cast<std::ptrdiff_t>(at + frame)},
+                                    1, 0));
+    }
+    return keys;
+}
+
+// A frame left to the renderer is the key frame shown nearest a third of the
+// duration, whichever the container: MPEG transport and program streams,
+// which keep no index of key frames and start at a time of their own, pick
+// as MP4 and Matroska do, also when that key frame lies at or just before
+// the third.
+TEST(FcapiTimeline, TheKeyFrameNearestAThirdInEveryContainer) {
+    struct Case {
+        const char* name;
+        double seconds;
+        std::vector<std::string> output;
+    };
+    // MPEG-2 video as DVDs and camcorders write it, with B-frames and a key
+    // frame about every `gop` frames.
+    const auto mpeg2 = [](int gop) {
+        return std::vector<std::string>{"-c:v", "mpeg2video", "-g",   std::to_string(gop),
+                                        "-bf",  "2",          "-q:v", "2"};
+    };
+    const std::vector<Case> cases{
+        // The third falls on a key frame.
+        {"six.ts", 6, h264(50)},
+        {"thirty.ts", 30, h264(250)},
+        {"six.mp4", 6, h264(50)},
+        {"six.mkv", 6, h264(50)},
+        // The third falls 0.1 s to 0.3 s after a key frame.
+        {"late.ts", 6.3, h264(50)},
+        {"late.mp4", 6.3, h264(50)},
+        {"late.m2ts", 6.3, h264(50)},
+        {"eight.mpg", 8, mpeg2(30)},
+        {"ten.vob", 10, mpeg2(25)},
+    };
+    ScratchDir dir;
+    auto renderer = make_renderer();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = numbered_video(dir, c.name, c.seconds, c.output);
+        fcMediaData data;
+        ASSERT_EQ(renderer->MediaFileOpen(path.string(), &data, {}, 0), fcResultOk);
+        // Program streams' durations are estimated: the third is a third of
+        // the duration that the renderer reports.
+        const double third = data.duration / 3.0 * 25.0;
+        const std::vector<int> keys = key_frames(dir, path);
+        ASSERT_GE(keys.size(), 2u);
+        int nearest = keys.front();
+        for (const int key : keys) {
+            if (std::abs(key - third) < std::abs(nearest - third)) nearest = key;
+        }
+        EXPECT_EQ(shown_at(*renderer, -1.0), nearest) << "duration " << data.duration;
+        renderer->MediaFileClose(false);
+    }
 }
 
 // A position is a time on the file's timeline, as a player and the ffmpeg
