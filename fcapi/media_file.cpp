@@ -24,6 +24,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "fcapi/avc_headers.hpp"
 #include "fcapi/jpeg.hpp"
 #include "fcapi/picture.hpp"
 
@@ -338,9 +339,8 @@ std::int32_t OpenFile::probe(const std::string& path) {
     // once more; an MP4 whose headers tell all is not read either. The
     // decoders that read other files' streams refuse pictures beyond the
     // budget before allocating them.
-    const bool described =
-        !is_still_image_format(format_->iformat) && headers_describe_streams(format_);
-    if (!is_still_image_format(format_->iformat) && !described) {
+    if (!is_still_image_format(format_->iformat) &&
+        !(headers_describe_streams(format_) && declared_size_holds())) {
         std::vector<AVDictionary*> stream_options(format_->nb_streams, nullptr);
         for (AVDictionary*& dict : stream_options) {
             av_dict_set_int(&dict, "max_pixels", k_max_pixels, 0);
@@ -374,17 +374,6 @@ std::int32_t OpenFile::probe(const std::string& path) {
     const AVStream* video = video_stream_ >= 0 ? format_->streams[video_stream_] : nullptr;
     const AVStream* audio = audio_stream_ >= 0 ? format_->streams[audio_stream_] : nullptr;
     if (video != nullptr) {
-        // A size that only the container's headers declare may not be the
-        // pictures' own (an MP4 sample entry can say anything): the one the
-        // decoder reads from the stream's first packet holds, as it does
-        // when the streams are read.
-        if (described) {
-            const auto [width, height] = declared_size(video_stream_, /*skip_pictures=*/false);
-            if (width > 0 && height > 0) {
-                format_->streams[video_stream_]->codecpar->width = width;
-                format_->streams[video_stream_]->codecpar->height = height;
-            }
-        }
         data_.width = video->codecpar->width;
         data_.height = video->codecpar->height;
         // A picture that the decoders refused to size reports what it declares.
@@ -524,6 +513,29 @@ int OpenFile::choose_picture_stream() {
     return chosen;
 }
 
+bool OpenFile::declared_size_holds() const {
+    // A sample entry's picture size is only what the file claims: decoders
+    // and players show the size that the stream's own sequence parameters
+    // give. An H.264 stream's are in the headers too, and are compared at no
+    // cost; a file whose sizes differ is read as any other, so that the
+    // decoder's size holds.
+    for (unsigned i = 0; i < format_->nb_streams; ++i) {
+        const AVCodecParameters* par = format_->streams[i]->codecpar;
+        if (par->codec_type != AVMEDIA_TYPE_VIDEO || par->codec_id != AV_CODEC_ID_H264 ||
+            par->extradata == nullptr)
+            continue;
+        const auto size = avc_picture_size(
+            {par->extradata, static_cast<std::size_t>(std::max(par->extradata_size, 0))});
+        if (size && *size != std::pair{par->width, par->height}) {
+            fcMessage(fcMessageDebug,
+                      "the headers declare %dx%d pictures, the sequence parameters %dx%d",
+                      par->width, par->height, size->first, size->second);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool OpenFile::read_first_packet(int stream_index) {
     PacketPtr packet(av_packet_alloc());
     if (!packet) return false;
@@ -541,7 +553,7 @@ bool OpenFile::read_first_packet(int stream_index) {
     return false;
 }
 
-std::pair<int, int> OpenFile::declared_size(int stream_index, bool skip_pictures) {
+std::pair<int, int> OpenFile::declared_size(int stream_index) {
     AVStream* stream = format_->streams[stream_index];
     // A JPEG photo's headers are read from its data, which is read once for
     // its orientation and its decoding as well.
@@ -553,17 +565,15 @@ std::pair<int, int> OpenFile::declared_size(int stream_index, bool skip_pictures
         }
     }
     // A decoder without the pixel budget reads the headers of the stream's
-    // first packet; it is refused every picture buffer and, when asked to,
-    // skips the picture data where it can, so nothing of the picture's size
-    // is allocated. (H.264's decoder skips a skipped picture's headers too,
-    // and so never learns its size.)
+    // first packet; it is refused every picture buffer and skips the picture
+    // data where it can, so nothing of the picture's size is allocated.
     const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
     AVCodecContext* context = codec != nullptr ? avcodec_alloc_context3(codec) : nullptr;
     if (context == nullptr) return {0, 0};
     std::pair<int, int> size{0, 0};
     if (avcodec_parameters_to_context(context, stream->codecpar) >= 0) {
         context->thread_count = 1;
-        context->skip_frame = skip_pictures ? AVDISCARD_ALL : AVDISCARD_DEFAULT;
+        context->skip_frame = AVDISCARD_ALL;
         context->get_buffer2 = refuse_picture_buffer;
         if (avcodec_open2(context, codec, nullptr) >= 0) {
             PacketPtr packet(av_packet_alloc());

@@ -82,11 +82,10 @@ private:
 
     [[nodiscard]] std::int32_t probe(const std::string& path);
     [[nodiscard]] int choose_picture_stream();
-    /// The picture size of the stream `stream_index` as its decoder reads it
-    /// from the headers (for a JPEG photo, from its data) without decoding a
-    /// picture; {0, 0} when none is read. With `skip_pictures`, the decoder
-    /// is also told to pass over the picture data.
-    [[nodiscard]] std::pair<int, int> declared_size(int stream_index, bool skip_pictures = true);
+    [[nodiscard]] std::pair<int, int> declared_size(int stream_index);
+    /// Whether the picture size that an MP4's headers declare for its video
+    /// stream is the one its sequence parameters give, where they are known.
+    [[nodiscard]] bool declared_size_holds() const;
     /// Reads the first packet of the stream `stream_index` from the start
     /// into `first_packet_`; false when there is none.
     [[nodiscard]] bool read_first_packet(int stream_index);
