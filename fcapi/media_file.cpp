@@ -790,26 +790,35 @@ bool OpenFile::read_nearest_key_frame(std::int64_t target, AVPacket* key, AVPack
     // packet, and often past the key frame nearest the target, which the
     // frames decoded before it are shown after. The key frame shown at or
     // before the target is found as for decoding the frame there, and the
-    // stream is read on to the first key frame shown after the target.
+    // stream is read on to the first key frame shown after the target, or
+    // until no later key frame can be nearer.
     const AVStream* stream = format_->streams[video_stream_];
     if (!find_key_frame(target, first_time(stream), key)) return false;
     if (shown_time(key) == AV_NOPTS_VALUE || shown_time(key) > target) return true;
     while (av_read_frame(format_, next) >= 0) {
-        const bool ours = next->stream_index == video_stream_;
-        if (ours) ++packets_read_;
-        if (!ours || (next->flags & AV_PKT_FLAG_KEY) == 0) {
+        if (next->stream_index != video_stream_) {
             av_packet_unref(next);
             continue;
         }
+        ++packets_read_;
+        const bool key_frame = (next->flags & AV_PKT_FLAG_KEY) != 0;
         const std::int64_t shown = shown_time(next);
+        const std::int64_t decoded = next->dts != AV_NOPTS_VALUE ? next->dts : next->pts;
         // A later key frame still shown at or before the target is nearer.
-        if (shown != AV_NOPTS_VALUE &&
+        if (key_frame && shown != AV_NOPTS_VALUE &&
             (shown <= target || distance(next, target) < distance(key, target))) {
             av_packet_unref(key);
             av_packet_move_ref(key, next);
         }
+        // Frames are shown no earlier than they are decoded: once a packet is
+        // decoded as far after the target as the key frame in hand is shown
+        // before it, no later key frame is nearer.
+        const bool passed = (key_frame && (shown == AV_NOPTS_VALUE || shown > target)) ||
+                            (decoded != AV_NOPTS_VALUE && decoded > target &&
+                             distance(key, target) <= static_cast<std::uint64_t>(decoded) -
+                                                          static_cast<std::uint64_t>(target));
         av_packet_unref(next);
-        if (shown == AV_NOPTS_VALUE || shown > target) break;
+        if (passed) break;
     }
     return true;
 }
