@@ -24,6 +24,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "fcapi/avc_headers.hpp"
 #include "fcapi/jpeg.hpp"
 #include "fcapi/picture.hpp"
 
@@ -237,6 +238,40 @@ std::int64_t first_time(const AVStream* stream) {
     return stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
 }
 
+// The start of a file's timeline in AV_TIME_BASE units: the first time of its
+// earliest stream, from which players and the ffmpeg command count positions.
+// A file whose streams were not read (an MP4 opened from its headers) is not
+// told it: its picture and sound streams' first times give it then.
+std::int64_t timeline_start(const AVFormatContext* format) {
+    if (format->start_time != AV_NOPTS_VALUE) return format->start_time;
+    std::int64_t start = std::numeric_limits<std::int64_t>::max();
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        const AVStream* stream = format->streams[i];
+        const AVMediaType type = stream->codecpar->codec_type;
+        if ((type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO) &&
+            stream->start_time != AV_NOPTS_VALUE) {
+            start = std::min(start,
+                             av_rescale_q(stream->start_time, stream->time_base, AV_TIME_BASE_Q));
+        }
+    }
+    return start == std::numeric_limits<std::int64_t>::max() ? 0 : start;
+}
+
+// The time at which a packet's frame is shown; its decoding time when the
+// demuxer does not tell (MPEG program streams leave it out of many packets).
+std::int64_t shown_time(const AVPacket* packet) {
+    return packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+}
+
+// How far from `target` a packet's frame is shown; the largest distance when
+// its time is not known.
+std::uint64_t distance(const AVPacket* packet, std::int64_t target) {
+    const std::int64_t shown = shown_time(packet);
+    if (shown == AV_NOPTS_VALUE) return std::numeric_limits<std::uint64_t>::max();
+    return shown >= target ? static_cast<std::uint64_t>(shown) - static_cast<std::uint64_t>(target)
+                           : static_cast<std::uint64_t>(target) - static_cast<std::uint64_t>(shown);
+}
+
 bool is_full_range(const AVFrame* frame) {
     if (frame->color_range == AVCOL_RANGE_JPEG) return true;
     switch (frame->format) {
@@ -304,7 +339,8 @@ std::int32_t OpenFile::probe(const std::string& path) {
     // once more; an MP4 whose headers tell all is not read either. The
     // decoders that read other files' streams refuse pictures beyond the
     // budget before allocating them.
-    if (!is_still_image_format(format_->iformat) && !headers_describe_streams(format_)) {
+    if (!is_still_image_format(format_->iformat) &&
+        !(headers_describe_streams(format_) && declared_size_holds())) {
         std::vector<AVDictionary*> stream_options(format_->nb_streams, nullptr);
         for (AVDictionary*& dict : stream_options) {
             av_dict_set_int(&dict, "max_pixels", k_max_pixels, 0);
@@ -475,6 +511,29 @@ int OpenFile::choose_picture_stream() {
         }
     }
     return chosen;
+}
+
+bool OpenFile::declared_size_holds() const {
+    // A sample entry's picture size is only what the file claims: decoders
+    // and players show the size that the stream's own sequence parameters
+    // give. An H.264 stream's are in the headers too, and are compared at no
+    // cost; a file whose sizes differ is read as any other, so that the
+    // decoder's size holds.
+    for (unsigned i = 0; i < format_->nb_streams; ++i) {
+        const AVCodecParameters* par = format_->streams[i]->codecpar;
+        if (par->codec_type != AVMEDIA_TYPE_VIDEO || par->codec_id != AV_CODEC_ID_H264 ||
+            par->extradata == nullptr)
+            continue;
+        const auto size = avc_picture_size(
+            {par->extradata, static_cast<std::size_t>(std::max(par->extradata_size, 0))});
+        if (size && *size != std::pair{par->width, par->height}) {
+            fcMessage(fcMessageDebug,
+                      "the headers declare %dx%d pictures, the sequence parameters %dx%d",
+                      par->width, par->height, size->first, size->second);
+            return false;
+        }
+    }
+    return true;
 }
 
 bool OpenFile::read_first_packet(int stream_index) {
@@ -697,10 +756,9 @@ bool OpenFile::find_representative_key_frame(std::int64_t target, AVPacket* key)
     // for the one at or before it, and the one shown nearer the target is
     // taken. Both are only read, not decoded. Asking for each by its side
     // leaves it to the demuxer how it finds them: containers index by times
-    // of their own (MP4 by the time of decoding), an index may not know the
-    // key frames further on yet (Matroska's cues) or be empty (MPEG transport
-    // streams, where "at or before" lands near the target and the first key
-    // frame read is often the one after it).
+    // of their own (MP4 by the time of decoding), or an index may not know
+    // the key frames further on yet (Matroska's cues). Demuxers without any
+    // index of key frames are read through instead.
     auto read_key_frame = [&](AVPacket* packet) {
         read_started_ = true;
         while (av_read_frame(format_, packet) >= 0) {
@@ -712,22 +770,57 @@ bool OpenFile::find_representative_key_frame(std::int64_t target, AVPacket* key)
         }
         return false;
     };
-    auto distance = [&](const AVPacket* packet) {
-        const std::int64_t shown = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-        if (shown == AV_NOPTS_VALUE) return std::numeric_limits<std::uint64_t>::max();
-        return shown >= target ? static_cast<std::uint64_t>(shown) - static_cast<std::uint64_t>(target)
-                               : static_cast<std::uint64_t>(target) - static_cast<std::uint64_t>(shown);
-    };
     PacketPtr before(av_packet_alloc());
     if (!before) return false;
+    if ((format_->iformat->flags & AVFMT_TS_DISCONT) != 0)
+        return read_nearest_key_frame(target, key, before.get());
     const bool found_after = av_seek_frame(format_, video_stream_, target, 0) >= 0 && read_key_frame(key);
     const bool found_before = seek(target) && read_key_frame(before.get());
-    if (found_before && (!found_after || distance(before.get()) < distance(key))) {
+    if (found_before && (!found_after || distance(before.get(), target) < distance(key, target))) {
         av_packet_unref(key);
         av_packet_move_ref(key, before.get());
         return true;
     }
     return found_after;
+}
+
+bool OpenFile::read_nearest_key_frame(std::int64_t target, AVPacket* key, AVPacket* next) {
+    // Demuxers whose times may jump (MPEG transport and program streams)
+    // keep no index of key frames: their seeks land by the time of any
+    // packet, and often past the key frame nearest the target, which the
+    // frames decoded before it are shown after. The key frame shown at or
+    // before the target is found as for decoding the frame there, and the
+    // stream is read on to the first key frame shown after the target, or
+    // until no later key frame can be nearer.
+    const AVStream* stream = format_->streams[video_stream_];
+    if (!find_key_frame(target, first_time(stream), key)) return false;
+    if (shown_time(key) == AV_NOPTS_VALUE || shown_time(key) > target) return true;
+    while (av_read_frame(format_, next) >= 0) {
+        if (next->stream_index != video_stream_) {
+            av_packet_unref(next);
+            continue;
+        }
+        ++packets_read_;
+        const bool key_frame = (next->flags & AV_PKT_FLAG_KEY) != 0;
+        const std::int64_t shown = shown_time(next);
+        const std::int64_t decoded = next->dts != AV_NOPTS_VALUE ? next->dts : next->pts;
+        // A later key frame still shown at or before the target is nearer.
+        if (key_frame && shown != AV_NOPTS_VALUE &&
+            (shown <= target || distance(next, target) < distance(key, target))) {
+            av_packet_unref(key);
+            av_packet_move_ref(key, next);
+        }
+        // Frames are shown no earlier than they are decoded: once a packet is
+        // decoded as far after the target as the key frame in hand is shown
+        // before it, no later key frame is nearer.
+        const bool passed = (key_frame && (shown == AV_NOPTS_VALUE || shown > target)) ||
+                            (decoded != AV_NOPTS_VALUE && decoded > target &&
+                             distance(key, target) <= static_cast<std::uint64_t>(decoded) -
+                                                          static_cast<std::uint64_t>(target));
+        av_packet_unref(next);
+        if (passed) break;
+    }
+    return true;
 }
 
 std::int32_t OpenFile::decode_at(double time, AVFrame* out) {
@@ -740,8 +833,12 @@ std::int32_t OpenFile::decode_at(double time, AVFrame* out) {
         // past fades and titles at the start.
         double seconds = representative ? (data_.duration > 0.0f ? data_.duration / 3.0 : 0.0) : time;
         seconds = std::min(seconds, 1e9);
-        target = start + av_rescale_q(std::llround(seconds * AV_TIME_BASE), AV_TIME_BASE_Q,
-                                      stream->time_base);
+        // Times count on the file's timeline, from its start, as a player
+        // shows them, not from the picture stream's first frame: that may
+        // come later (after an edit list's empty edit, or by the frames'
+        // reordering delay in a fragmented MP4).
+        target = av_rescale_q(timeline_start(format_) + std::llround(seconds * AV_TIME_BASE),
+                              AV_TIME_BASE_Q, stream->time_base);
     }
 
     PacketPtr packet(av_packet_alloc());

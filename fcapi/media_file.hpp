@@ -83,6 +83,9 @@ private:
     [[nodiscard]] std::int32_t probe(const std::string& path);
     [[nodiscard]] int choose_picture_stream();
     [[nodiscard]] std::pair<int, int> declared_size(int stream_index);
+    /// Whether the picture size that an MP4's headers declare for its video
+    /// stream is the one its sequence parameters give, where they are known.
+    [[nodiscard]] bool declared_size_holds() const;
     /// Reads the first packet of the stream `stream_index` from the start
     /// into `first_packet_`; false when there is none.
     [[nodiscard]] bool read_first_packet(int stream_index);
@@ -111,6 +114,11 @@ private:
     /// one nearest `target` by the stream's index, or without one the first
     /// read from `target` on; false when none is found that way.
     [[nodiscard]] bool find_representative_key_frame(std::int64_t target, AVPacket* key);
+    /// For demuxers without an index of key frames: reads into `key` the
+    /// key frame shown nearest `target`, of the last one shown at or before
+    /// it and the next after it (read through `next`); false when none is
+    /// found.
+    [[nodiscard]] bool read_nearest_key_frame(std::int64_t target, AVPacket* key, AVPacket* next);
     [[nodiscard]] std::int32_t decode_at(double time, AVFrame* out);
     /// Decodes the key frame `key` on its own into `out`.
     [[nodiscard]] bool decode_alone(AVPacket* key, AVFrame* out);

@@ -346,14 +346,11 @@ TEST(FcapiFreshOpen, AFrameLeftToTheRendererIsOneKeyFrameNearAThird) {
     struct Case {
         const char* name;
         int keyint;
-        int key_frame;                 // the frame shown
-        // The key frame after a third, which serves as well in a container
-        // without an index, where a seek lands only near a time.
-        std::vector<int> also_served;
+        int key_frame;  // the frame shown
     };
     const std::vector<Case> cases{
-        {"long.mp4", 250, 250, {}}, {"long.mkv", 250, 250, {}}, {"long.ts", 250, 250, {}},
-        {"short.mp4", 50, 150, {}}, {"short.mkv", 50, 150, {}}, {"short.ts", 50, 150, {200}},
+        {"long.mp4", 250, 250}, {"long.mkv", 250, 250}, {"long.ts", 250, 250},
+        {"short.mp4", 50, 150}, {"short.mkv", 50, 150}, {"short.ts", 50, 150},
     };
     ScratchDir dir;
     Statistics statistics;
@@ -367,9 +364,7 @@ TEST(FcapiFreshOpen, AFrameLeftToTheRendererIsOneKeyFrameNearAThird) {
             {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-crf", "1", "-x264-params", gop});
         const Cost cost = request_cost(renderer, statistics, path, -1.0);
         EXPECT_EQ(cost.frames, 1);
-        bool served = std::abs(cost.green - c.key_frame / 2) <= 2;
-        for (const int other : c.also_served) served = served || std::abs(cost.green - other / 2) <= 2;
-        EXPECT_TRUE(served) << "green " << cost.green;
+        EXPECT_NEAR(cost.green, c.key_frame / 2, 2);
     }
     fcThumbnailRenderer reset(quiet_options());
 }
