@@ -103,7 +103,13 @@ std::expected<void, const char*> check_jpeg_markers(std::span<const std::uint8_t
     int scans = 0;
     std::size_t at = 2;
     while (at + 1 < jpeg.size()) {
-        if (jpeg[at] != 0xFF) return std::unexpected("no marker where one belongs");
+        // Both decoders pass over stray bytes up to the next marker.
+        if (jpeg[at] != 0xFF) {
+            const void* next = std::memchr(jpeg.data() + at, 0xFF, jpeg.size() - at);
+            if (next == nullptr) return {};
+            at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(next) - jpeg.data());
+            continue;
+        }
         const std::uint8_t code = jpeg[at + 1];
         if (code == 0xFF) {  // a fill byte before a marker
             ++at;
@@ -116,9 +122,9 @@ std::expected<void, const char*> check_jpeg_markers(std::span<const std::uint8_t
         }
         if (at + 4 > jpeg.size()) return {};
         const std::size_t length = static_cast<std::size_t>(jpeg[at + 2]) << 8 | jpeg[at + 3];
-        if (length < 2) return std::unexpected("a segment shorter than its length field");
-        // A segment cut short by the data's end is left to the decoders.
-        if (length > jpeg.size() - at - 2) return {};
+        // A segment whose length cannot be read, or cut short by the data's
+        // end, is left to the decoders.
+        if (length < 2 || length > jpeg.size() - at - 2) return {};
         const std::span<const std::uint8_t> segment = jpeg.subspan(at + 4, length - 2);
         if (is_frame_marker(code) && !have_frame) {
             if (segment.size() < 6) return std::unexpected("a frame header too short");

@@ -112,6 +112,10 @@ TEST(FcapiJpeg, MarkersNoDecoderReadsAreFound) {
     for (const Damage& damage : k_unreadable) {
         EXPECT_FALSE(check_jpeg_markers(damaged(sound, damage))) << damage.name;
     }
+    // Stray bytes before a marker are passed over, as the decoders do.
+    auto stray = sound;
+    stray.insert(stray.begin() + static_cast<std::ptrdiff_t>(segment_at(sound, 0xDA)), {0x00, 0x00, 0x7F});
+    EXPECT_TRUE(check_jpeg_markers(stray));
     // Data that ends early is left to the decoders, which keep what it holds.
     for (std::size_t size = 2; size < sound.size(); ++size) {
         const std::vector<std::uint8_t> cut(sound.begin(),
