@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -33,6 +34,8 @@ namespace fcapi_detail {
 void FrameFree::operator()(AVFrame* frame) const { av_frame_free(&frame); }
 
 void PacketFree::operator()(AVPacket* packet) const { av_packet_free(&packet); }
+
+void OpenFile::CanvasFree::operator()(std::uint8_t* canvas) const { av_free(canvas); }
 
 namespace {
 
@@ -69,6 +72,11 @@ constexpr const char* k_demuxers =
 // RGBA) keep one request within about a gigabyte. Photos of 100 megapixels
 // still fit.
 constexpr std::int64_t k_max_pixels = 100LL * 1024 * 1024;
+
+// The alignment of the scaler's output rows and the padding after each: the
+// widest vector store (AVX-512), and more than the widest block that
+// libswscale writes past a row's end.
+constexpr std::ptrdiff_t k_canvas_align = 64;
 
 // Refuses every picture buffer: a decoder that only reads a picture's headers
 // then allocates nothing of the picture's size.
@@ -419,8 +427,10 @@ void OpenFile::inspect_picture() {
         // from its data: it is decoded only for a snapshot, at the scale that
         // the snapshot needs.
         if (first_packet_ || read_first_packet(video_stream_)) {
-            data_.rotation = jpeg_orientation(
+            const Orientation orientation = jpeg_orientation(
                 {first_packet_->data, static_cast<std::size_t>(first_packet_->size)});
+            data_.rotation = orientation.rotation;
+            mirror_ = orientation.mirror;
         }
         data_.hasAlphaChannel = false;
         return;
@@ -645,12 +655,20 @@ std::int32_t OpenFile::open_decoder(int lowres, bool frame_threads) {
 
 std::int32_t OpenFile::decode_still(const SnapshotTarget& target) {
     if (first_packet_ && codec_ != nullptr && codec_->id == AV_CODEC_ID_MJPEG) {
+        const std::span<const std::uint8_t> jpeg{first_packet_->data,
+                                                 static_cast<std::size_t>(first_packet_->size)};
+        // A photo that no decoder reads is not shown as the blank frame a
+        // decoder may still give for it, and one with too many scans is not
+        // read for minutes.
+        if (const auto checked = check_jpeg_markers(jpeg); !checked) {
+            fcMessage(fcMessageDebug, "the JPEG picture is not decoded: %s", checked.error());
+            return fcResultDecodeFailed;
+        }
         // libjpeg-turbo scales by any eighth, but by halves, quarters and
         // eighths far faster than by the others.
         const int eighths = eighths_for(target, 1);
         if (picture_ && picture_eighths_ == eighths) return fcResultOk;
-        if (FramePtr decoded = decode_jpeg(
-                {first_packet_->data, static_cast<std::size_t>(first_packet_->size)}, eighths)) {
+        if (FramePtr decoded = decode_jpeg(jpeg, eighths)) {
             ++frames_decoded_;
             picture_ = std::move(decoded);
             picture_eighths_ = eighths;
@@ -660,14 +678,25 @@ std::int32_t OpenFile::decode_still(const SnapshotTarget& target) {
     }
     const int eighths = eighths_for(target, 8 >> max_lowres());
     if (picture_ && picture_eighths_ == eighths) return fcResultOk;
-    const int lowres = std::bit_width(static_cast<unsigned>(8 / eighths)) - 1;
-    if (const std::int32_t rc = open_decoder(lowres, /*frame_threads=*/false); rc != fcResultOk) return rc;
     FramePtr frame(av_frame_alloc());
     if (!frame) return fcResultOutOfResources;
-    if (const std::int32_t rc = decode_at(0.0, frame.get()); rc != fcResultOk) return rc;
-    picture_ = std::move(frame);
-    picture_eighths_ = eighths;
-    return fcResultOk;
+    // FFmpeg's JPEG decoder does not scale every picture down (not lossless
+    // ones, CMYK and YCCK ones, nor unusual chroma sampling): those are
+    // decoded at their full size, and scaled afterwards.
+    for (const int scale : {eighths, 8}) {
+        const int lowres = std::bit_width(static_cast<unsigned>(8 / scale)) - 1;
+        std::int32_t rc = open_decoder(lowres, /*frame_threads=*/false);
+        if (rc == fcResultOk) rc = decode_at(0.0, frame.get());
+        if (rc == fcResultOk) {
+            picture_ = std::move(frame);
+            picture_eighths_ = scale;
+            return fcResultOk;
+        }
+        if (scale == 8) return rc;
+        fcMessage(fcMessageDebug,
+                  "the picture cannot be decoded scaled down; decoding it at full size");
+    }
+    return fcResultDecodeFailed;
 }
 
 std::int32_t OpenFile::snapshot(double time, const SnapshotTarget& target) {
@@ -953,7 +982,12 @@ std::int32_t OpenFile::render(AVFrame* frame, const SnapshotTarget& target, int 
     const float scale = static_cast<float>(eighths) / 8.0f;
     const fcINSETSf insets{target.insets.top * scale, target.insets.bottom * scale,
                            target.insets.left * scale, target.insets.right * scale};
-    const CropRect crop = source_crop(frame->width, frame->height, insets, quarter);
+    // The insets cut the picture as it is shown, mirrored by its orientation:
+    // the sides of the stored picture that they cut trade places with the
+    // mirror.
+    CropRect crop = source_crop(frame->width, frame->height, insets, quarter);
+    if ((mirror_ & fcFlipHorizontal) != 0) std::swap(crop.left, crop.right);
+    if ((mirror_ & fcFlipVertical) != 0) std::swap(crop.top, crop.bottom);
     const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
     if (desc == nullptr || (desc->flags & AV_PIX_FMT_FLAG_HWACCEL) != 0) return fcResultDecodeFailed;
     const bool source_alpha = (desc->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
@@ -984,17 +1018,22 @@ std::int32_t OpenFile::render(AVFrame* frame, const SnapshotTarget& target, int 
         if (av_frame_apply_cropping(frame, AV_FRAME_CROP_UNALIGNED) < 0) return fcResultDecodeFailed;
     }
 
-    // Scale into the picture before it is turned; straight into the caller's
-    // buffer when there is nothing to turn or mirror.
+    // Scale into the picture before it is turned. libswscale writes whole
+    // blocks of pixels on some paths (YUV to BGRA at the same size writes up
+    // to 16 pixels past a row's end), so it writes into rows of its own,
+    // aligned for its vector stores and padded by more than a block, and not
+    // into the caller's buffer of exactly the picture's size.
     const bool odd = (quarter & 1) != 0;
     const int scaled_width = odd ? target.height : target.width;
     const int scaled_height = odd ? target.width : target.height;
-    const bool direct = quarter == 0 && target.flip == fcFlipNone;
-    const std::size_t bytes = static_cast<std::size_t>(target.width) * static_cast<std::size_t>(target.height) * 4;
-    std::uint8_t* scaled = target.buffer;
-    if (!direct) {
-        scratch_.resize(bytes);
-        scaled = scratch_.data();
+    const std::ptrdiff_t stride =
+        FFALIGN(static_cast<std::ptrdiff_t>(scaled_width) * 4, k_canvas_align) + k_canvas_align;
+    const std::size_t canvas_bytes =
+        static_cast<std::size_t>(stride) * static_cast<std::size_t>(scaled_height);
+    if (canvas_size_ < canvas_bytes) {
+        canvas_.reset(static_cast<std::uint8_t*>(av_malloc(canvas_bytes)));
+        canvas_size_ = canvas_ ? canvas_bytes : 0;
+        if (!canvas_) return fcResultOutOfResources;
     }
     const auto source_format = static_cast<AVPixelFormat>(frame->format);
     // Bilinear scaling widens its filter to the reduction as bicubic does,
@@ -1018,11 +1057,13 @@ std::int32_t OpenFile::render(AVFrame* frame, const SnapshotTarget& target, int 
                                      table, 1, brightness, contrast, saturation);
         }
     }
-    std::uint8_t* dst_data[4] = {scaled, nullptr, nullptr, nullptr};
-    int dst_linesize[4] = {scaled_width * 4, 0, 0, 0};
+    std::uint8_t* dst_data[4] = {canvas_.get(), nullptr, nullptr, nullptr};
+    int dst_linesize[4] = {static_cast<int>(stride), 0, 0, 0};
     const int rows = sws_scale(scaler_, frame->data, frame->linesize, 0, frame->height, dst_data, dst_linesize);
     if (rows != scaled_height) return fcResultDecodeFailed;
-    if (!direct) copy_turned(scaled, scaled_width, scaled_height, target.buffer, quarter, target.flip);
+    // The picture's own mirror comes before the turn, the asked one after it.
+    const auto flip = static_cast<fcFlipMode>(target.flip ^ turned_flip(mirror_, quarter));
+    copy_turned(canvas_.get(), stride, scaled_width, scaled_height, target.buffer, quarter, flip);
     if (target.alpha == fcAlphaPremultiplied && source_alpha) {
         unpremultiply(target.buffer, static_cast<std::size_t>(target.width) * static_cast<std::size_t>(target.height));
     }

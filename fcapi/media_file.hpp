@@ -154,7 +154,16 @@ private:
     std::pair<int, int> declared_size_{0, 0};
     bool read_started_ = false;
     fcMediaData data_;
-    std::vector<std::uint8_t> scratch_;
+    /// The mirroring of the stored picture that its orientation asks for
+    /// before it is turned by the reported rotation (a JPEG photo's tag).
+    fcFlipMode mirror_ = fcFlipNone;
+    /// The scaler's output, kept for this file's snapshots: `canvas_size_`
+    /// bytes, aligned for vector stores.
+    struct CanvasFree {
+        void operator()(std::uint8_t* canvas) const;
+    };
+    std::unique_ptr<std::uint8_t, CanvasFree> canvas_;
+    std::size_t canvas_size_ = 0;
     std::uint64_t packets_read_ = 0;
     std::uint64_t frames_decoded_ = 0;
 };

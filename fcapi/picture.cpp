@@ -65,12 +65,14 @@ CropRect source_crop(int width, int height, const fcINSETSf& insets, int quarter
     return crop;
 }
 
-void copy_turned(const std::uint8_t* src, int src_width, int src_height, std::uint8_t* dst, int quarter,
-                 fcFlipMode flip) {
+void copy_turned(const std::uint8_t* src, std::ptrdiff_t src_stride, int src_width, int src_height,
+                 std::uint8_t* dst, int quarter, fcFlipMode flip) {
     const bool odd = (quarter & 1) != 0;
     const int dst_width = odd ? src_height : src_width;
     const int dst_height = odd ? src_width : src_height;
-    const std::ptrdiff_t sw = src_width;
+    // Source positions count pixels along a row and rows of `src_stride` / 4
+    // pixels (a stride is a whole number of pixels).
+    const std::ptrdiff_t sw = src_stride / 4;
     const std::ptrdiff_t sh = src_height;
     // Source pixel index of the upright pixel (0, 0) and its steps along x and y.
     std::ptrdiff_t origin = 0;
@@ -85,12 +87,12 @@ void copy_turned(const std::uint8_t* src, int src_width, int src_height, std::ui
             step_y = 1;
             break;
         case 2:  // upright (x, y) = stored (sw - 1 - x, sh - 1 - y)
-            origin = (sh - 1) * sw + (sw - 1);
+            origin = (sh - 1) * sw + (src_width - 1);
             step_x = -1;
             step_y = -sw;
             break;
         default:  // upright (x, y) = stored (sw - 1 - y, x)
-            origin = sw - 1;
+            origin = src_width - 1;
             step_x = sw;
             step_y = -1;
             break;
@@ -106,8 +108,17 @@ void copy_turned(const std::uint8_t* src, int src_width, int src_height, std::ui
     for (int y = 0; y < dst_height; ++y) {
         std::ptrdiff_t at = origin + step_y * y;
         std::uint8_t* row = dst + static_cast<std::ptrdiff_t>(y) * dst_width * 4;
+        if (step_x == 1) {
+            std::memcpy(row, src + at * 4, static_cast<std::size_t>(dst_width) * 4);
+            continue;
+        }
         for (int x = 0; x < dst_width; ++x, at += step_x) std::memcpy(row + x * 4, src + at * 4, 4);
     }
+}
+
+fcFlipMode turned_flip(fcFlipMode flip, int quarter) {
+    if ((quarter & 1) == 0 || flip == fcFlipNone || flip == fcFlipBoth) return flip;
+    return flip == fcFlipHorizontal ? fcFlipVertical : fcFlipHorizontal;
 }
 
 void unpremultiply(std::uint8_t* pixels, std::size_t pixel_count) {
@@ -165,50 +176,57 @@ std::uint32_t exif_orientation(std::span<const std::uint8_t> tiff) {
 
 }  // namespace
 
-std::int32_t jpeg_orientation(std::span<const std::uint8_t> jpeg) {
-    if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return 0;
+Orientation jpeg_orientation(std::span<const std::uint8_t> jpeg) {
+    if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return {};
     // The segments before the picture data: a marker (0xFF and a code, after
     // any fill bytes 0xFF) and, for all but the standalone markers, a 16-bit
     // length that counts itself.
     std::size_t at = 2;
     while (at + 1 < jpeg.size()) {
-        if (jpeg[at] != 0xFF) return 0;
+        if (jpeg[at] != 0xFF) return {};
         const std::uint8_t code = jpeg[at + 1];
         if (code == 0xFF) {
             ++at;
             continue;
         }
-        if (code == 0xDA || code == 0xD9) return 0;  // picture data, end of picture
+        if (code == 0xDA || code == 0xD9) return {};  // picture data, end of picture
         if (code == 0x01 || (code >= 0xD0 && code <= 0xD7)) {
             at += 2;
             continue;
         }
-        if (at + 4 > jpeg.size()) return 0;
+        if (at + 4 > jpeg.size()) return {};
         const std::size_t length = (static_cast<std::size_t>(jpeg[at + 2]) << 8) | jpeg[at + 3];
-        if (length < 2 || length > jpeg.size() - at - 2) return 0;
+        if (length < 2 || length > jpeg.size() - at - 2) return {};
         const std::span<const std::uint8_t> segment = jpeg.subspan(at + 4, length - 2);
         constexpr std::uint8_t exif[6] = {'E', 'x', 'i', 'f', 0, 0};
         if (code == 0xE1 && segment.size() >= 6 && std::equal(exif, exif + 6, segment.begin())) {
             // Orientations 3 and 4 show the picture turned over, 5 and 6
-            // turned a quarter clockwise, 7 and 8 a quarter counter-clockwise;
-            // 2, 4, 5 and 7 mirror it as well.
+            // turned a quarter clockwise, 7 and 8 a quarter counter-clockwise.
+            // 2 and 4 mirror it left to right as well, 5 and 7 top to bottom
+            // before it is turned: 4 is then shown upside down, 5 transposed
+            // and 7 transposed across the other diagonal.
             switch (exif_orientation(segment.subspan(6))) {
+                case 2:
+                    return {0, fcFlipHorizontal};
                 case 3:
+                    return {180, fcFlipNone};
                 case 4:
-                    return 180;
+                    return {180, fcFlipHorizontal};
                 case 5:
+                    return {90, fcFlipVertical};
                 case 6:
-                    return 90;
+                    return {90, fcFlipNone};
                 case 7:
+                    return {270, fcFlipVertical};
                 case 8:
-                    return 270;
+                    return {270, fcFlipNone};
                 default:
-                    return 0;
+                    return {};
             }
         }
         at += 2 + length;
     }
-    return 0;
+    return {};
 }
 
 std::string to_valid_utf8(std::string_view text) {

@@ -33,22 +33,33 @@ struct CropRect {
 /// 0, and at least one pixel in each direction is always kept.
 [[nodiscard]] CropRect source_crop(int width, int height, const fcINSETSf& insets, int quarter);
 
-/// Copies the packed BGRA picture `src` (`src_width` x `src_height`) into the
-/// packed BGRA buffer `dst`, turned clockwise by `quarter` quarter turns and
-/// then mirrored by `flip`. `dst` is `src_height` x `src_width` for odd
-/// `quarter`, else `src_width` x `src_height`.
-void copy_turned(const std::uint8_t* src, int src_width, int src_height, std::uint8_t* dst, int quarter,
-                 fcFlipMode flip);
+/// Copies the BGRA picture `src` (`src_width` x `src_height`, rows
+/// `src_stride` bytes apart) into the packed BGRA buffer `dst`, turned
+/// clockwise by `quarter` quarter turns and then mirrored by `flip`. `dst` is
+/// `src_height` x `src_width` for odd `quarter`, else `src_width` x `src_height`.
+void copy_turned(const std::uint8_t* src, std::ptrdiff_t src_stride, int src_width, int src_height,
+                 std::uint8_t* dst, int quarter, fcFlipMode flip);
+
+/// The mirroring `flip` of a stored picture as seen on the picture turned by
+/// `quarter` quarter turns: a quarter turn makes a horizontal mirror vertical.
+[[nodiscard]] fcFlipMode turned_flip(fcFlipMode flip, int quarter);
 
 /// Turns premultiplied BGRA pixels into straight ones in place; pixels with
 /// alpha 0 or 255 are left as they are.
 void unpremultiply(std::uint8_t* pixels, std::size_t pixel_count);
 
-/// The clockwise rotation (0, 90, 180 or 270) that shows the JPEG picture
-/// `jpeg` upright by the orientation tag of its EXIF data, as cameras write
-/// it; the mirroring of orientations 2, 4, 5 and 7 is left aside. 0 without
-/// a tag, and for data that is not a JPEG picture.
-[[nodiscard]] std::int32_t jpeg_orientation(std::span<const std::uint8_t> jpeg);
+/// How a stored picture is shown upright: first mirrored by `mirror`, then
+/// turned clockwise by `rotation` degrees (0, 90, 180 or 270).
+struct Orientation {
+    std::int32_t rotation = 0;
+    fcFlipMode mirror = fcFlipNone;
+    friend bool operator==(const Orientation&, const Orientation&) = default;
+};
+
+/// The orientation that shows the JPEG picture `jpeg` upright by the tag of
+/// its EXIF data, as cameras write it and viewers show it. None without a
+/// tag, and for data that is not a JPEG picture.
+[[nodiscard]] Orientation jpeg_orientation(std::span<const std::uint8_t> jpeg);
 
 /// `text` with every byte sequence that is not UTF-8 replaced by U+FFFD.
 [[nodiscard]] std::string to_valid_utf8(std::string_view text);

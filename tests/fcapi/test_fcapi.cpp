@@ -300,6 +300,61 @@ TEST(Fcapi, SnapshotTurnsCutsMirrorsAndScales) {
     }
 }
 
+TEST(Fcapi, SnapshotsAtTheDecodedSizeWriteNothingPastTheBuffer) {
+    // Converting YUV to BGRA without scaling, libswscale writes whole blocks
+    // of pixels, past the end of a row that is not a multiple of them: square
+    // and portrait phone video and photos at their own size.
+    ScratchDir dir;
+    auto video = [&](const std::string& name, const std::string& size) {
+        return test_support::ffmpeg_output(
+            dir, name,
+            {"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=25", "-frames:v", "3", "-c:v",
+             "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+    };
+    auto photo = [&](const std::string& name, const std::string& size, const std::string& pix_fmt) {
+        return test_support::ffmpeg_output(
+            dir, name,
+            {"-f", "lavfi", "-i", "testsrc2=size=" + size, "-frames:v", "1", "-pix_fmt", pix_fmt});
+    };
+    struct Case {
+        const char* name;
+        std::filesystem::path path;
+        int width, height;
+        std::int32_t rotation;
+        fcFlipMode flip;
+    };
+    const auto square = video("square.mp4", "1080x1080");
+    const auto portrait = video("portrait.mp4", "810x1080");
+    const auto wide = photo("wide.jpg", "1352x1080", "yuvj420p");
+    const auto small = photo("small.jpg", "104x240", "yuvj420p");
+    const auto small422 = photo("small422.jpg", "104x240", "yuvj422p");
+    const std::vector<Case> cases{
+        {"1080 x 1080 video", square, 1080, 1080, 0, fcFlipNone},
+        {"810 x 1080 video", portrait, 810, 1080, 0, fcFlipNone},
+        {"1352 x 1080 photo", wide, 1352, 1080, 0, fcFlipNone},
+        {"104 x 240 photo", small, 104, 240, 0, fcFlipNone},
+        {"104 x 240 photo, mirrored", small, 104, 240, 0, fcFlipHorizontal},
+        {"104 x 240 photo, turned", small, 240, 104, 90, fcFlipNone},
+        {"104 x 240 photo, 4:2:2", small422, 104, 240, 0, fcFlipNone},
+    };
+    constexpr std::size_t k_guard = 256;
+    auto renderer = make_renderer();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(open(*renderer, c.path).result, fcResultOk);
+        const std::size_t bytes = static_cast<std::size_t>(c.width) * c.height * 4;
+        std::vector<std::uint8_t> buffer(bytes + k_guard, 0xA5);
+        const fcINSETSf insets{};
+        ASSERT_EQ(renderer->MediaFileSnapshot(-1.0, buffer.data(), c.width, c.height, &insets,
+                                              c.flip, c.rotation, fcAlphaStraight),
+                  fcResultOk);
+        EXPECT_TRUE(std::all_of(buffer.begin() + static_cast<std::ptrdiff_t>(bytes), buffer.end(),
+                                [](std::uint8_t b) { return b == 0xA5; }));
+        EXPECT_EQ(pixel(buffer, c.width, c.width - 1, c.height - 1).a, 255);
+        renderer->MediaFileClose(false);
+    }
+}
+
 TEST(Fcapi, RotationFromTheDisplayMatrixShowsThePictureAsFfmpegDoes) {
     ScratchDir dir;
     const auto stored = test_support::make_quadrants(
@@ -363,17 +418,28 @@ TEST(Fcapi, PhotosDecodedScaledDownRenderAsAtFullSize) {
     }
 }
 
-TEST(Fcapi, PhotoOrientationIsReportedAndTurnsThePictureUpright) {
+TEST(Fcapi, PhotoOrientationIsReportedAndShowsThePictureUpright) {
+    // As viewers show them (ImageMagick's -auto-orient): 2 mirrored left to
+    // right, 4 upside down, 5 transposed and 7 transposed across the other
+    // diagonal; the rotation reported is the turn, the mirror comes with the
+    // picture. Insets cut the picture as it is shown.
     struct Case {
         int orientation;
         std::int32_t rotation;
         std::array<Bgra, 4> upright;  // centres of top left, top right, bottom left, bottom right
+        fcINSETSf insets{};
     };
     const std::vector<Case> cases{
         {1, 0, {R, G, B, W}},
+        {2, 0, {G, R, W, B}},
         {3, 180, {W, B, G, R}},
+        {4, 180, {B, W, R, G}},
+        {5, 90, {R, B, G, W}},
         {6, 90, {B, R, W, G}},
+        {7, 270, {W, G, B, R}},
         {8, 270, {G, W, R, B}},
+        {2, 0, {R, R, B, B}, {0, 0, 32, 0}},   // the left half cut
+        {5, 90, {G, W, G, W}, {32, 0, 0, 0}},  // the top half cut
     };
     ScratchDir dir;
     auto renderer = make_renderer();
@@ -389,10 +455,11 @@ TEST(Fcapi, PhotoOrientationIsReportedAndTurnsThePictureUpright) {
         EXPECT_EQ(o.data.height, 48);
         EXPECT_EQ(o.data.rotation, c.rotation);
         const bool turned = c.rotation % 180 != 0;
-        const int width = turned ? 48 : 64;
-        const int height = turned ? 64 : 48;
-        expect_quarters(*renderer,
-                        {"upright", width, height, o.data.rotation, fcFlipNone, {}, c.upright}, 30);
+        const int width = (turned ? 48 : 64) - static_cast<int>(c.insets.left + c.insets.right);
+        const int height = (turned ? 64 : 48) - static_cast<int>(c.insets.top + c.insets.bottom);
+        expect_quarters(
+            *renderer, {"upright", width, height, o.data.rotation, fcFlipNone, c.insets, c.upright},
+            30);
     }
 }
 

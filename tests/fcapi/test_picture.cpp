@@ -1,5 +1,6 @@
 #include "fcapi/picture.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -65,20 +66,25 @@ std::vector<std::uint8_t> jpeg_with_orientation(std::uint16_t orientation, bool 
     return out;
 }
 
-TEST(FcapiPicture, JpegOrientationTurnsByTheTagsRotation) {
-    const std::int32_t rotation[9] = {0, 0, 0, 180, 180, 90, 90, 270, 270};
+TEST(FcapiPicture, JpegOrientationTurnsAndMirrorsByTheTag) {
+    // Mirrored first, then turned clockwise: 2 mirrors left to right, 4 shows
+    // the picture upside down, 5 transposes it and 7 transposes it across
+    // the other diagonal.
+    const Orientation orientation[9] = {
+        {0, fcFlipNone},   {0, fcFlipNone},         {0, fcFlipHorizontal},
+        {180, fcFlipNone}, {180, fcFlipHorizontal}, {90, fcFlipVertical},
+        {90, fcFlipNone},  {270, fcFlipVertical},   {270, fcFlipNone}};
     for (const bool big_endian : {true, false}) {
-        for (std::uint16_t orientation = 0; orientation <= 8; ++orientation) {
-            EXPECT_EQ(jpeg_orientation(jpeg_with_orientation(orientation, big_endian)),
-                      rotation[orientation])
-                << orientation << (big_endian ? " big-endian" : " little-endian");
+        for (std::uint16_t tag = 0; tag <= 8; ++tag) {
+            EXPECT_EQ(jpeg_orientation(jpeg_with_orientation(tag, big_endian)), orientation[tag])
+                << tag << (big_endian ? " big-endian" : " little-endian");
         }
     }
 }
 
 TEST(FcapiPicture, JpegOrientationIsZeroWithoutAReadableTag) {
     const auto good = jpeg_with_orientation(6, true);
-    ASSERT_EQ(jpeg_orientation(good), 90);
+    ASSERT_EQ(jpeg_orientation(good).rotation, 90);
     struct Case {
         const char* name;
         std::vector<std::uint8_t> bytes;
@@ -101,7 +107,7 @@ TEST(FcapiPicture, JpegOrientationIsZeroWithoutAReadableTag) {
     long_segment[4] = 0xFF;
     cases.push_back({"segment too long", long_segment});
     for (const Case& c : cases)
-        EXPECT_EQ(jpeg_orientation(c.bytes), 0) << c.name << " " << c.bytes.size();
+        EXPECT_EQ(jpeg_orientation(c.bytes), Orientation{}) << c.name << " " << c.bytes.size();
 }
 
 TEST(FcapiPicture, CropFollowsTheUprightSides) {
@@ -145,21 +151,34 @@ TEST(FcapiPicture, CopyTurnedRotatesClockwiseThenMirrors) {
         std::vector<int> expected;  // row by row
     };
     const std::vector<Case> cases{
-        {0, fcFlipNone, {0, 1, 2, 3, 4, 5}},
-        {0, fcFlipHorizontal, {2, 1, 0, 5, 4, 3}},
-        {0, fcFlipVertical, {3, 4, 5, 0, 1, 2}},
-        {0, fcFlipBoth, {5, 4, 3, 2, 1, 0}},
+        {0, fcFlipNone, {0, 1, 2, 3, 4, 5}},       {0, fcFlipHorizontal, {2, 1, 0, 5, 4, 3}},
+        {0, fcFlipVertical, {3, 4, 5, 0, 1, 2}},   {0, fcFlipBoth, {5, 4, 3, 2, 1, 0}},
         {1, fcFlipNone, {3, 0, 4, 1, 5, 2}},  // 2 wide, 3 high
-        {2, fcFlipNone, {5, 4, 3, 2, 1, 0}},
-        {3, fcFlipNone, {2, 5, 1, 4, 0, 3}},
-        {1, fcFlipHorizontal, {0, 3, 1, 4, 2, 5}},
-        {1, fcFlipVertical, {5, 2, 4, 1, 3, 0}},
+        {2, fcFlipNone, {5, 4, 3, 2, 1, 0}},       {3, fcFlipNone, {2, 5, 1, 4, 0, 3}},
+        {1, fcFlipHorizontal, {0, 3, 1, 4, 2, 5}}, {1, fcFlipVertical, {5, 2, 4, 1, 3, 0}},
     };
     const auto src = numbered();
+    // The same picture in rows padded to 5 pixels.
+    std::vector<std::uint8_t> padded(5 * 2 * 4, 0xEE);
+    std::copy_n(src.begin(), 12, padded.begin());
+    std::copy_n(src.begin() + 12, 12, padded.begin() + 20);
     for (const Case& c : cases) {
         std::vector<std::uint8_t> dst(src.size(), 0xFF);
-        copy_turned(src.data(), 3, 2, dst.data(), c.quarter, c.flip);
+        copy_turned(src.data(), 3 * 4, 3, 2, dst.data(), c.quarter, c.flip);
         EXPECT_EQ(blues(dst), c.expected) << c.quarter << " " << c.flip;
+        std::vector<std::uint8_t> from_padded(src.size(), 0xFF);
+        copy_turned(padded.data(), 5 * 4, 3, 2, from_padded.data(), c.quarter, c.flip);
+        EXPECT_EQ(blues(from_padded), c.expected) << c.quarter << " " << c.flip << " padded";
+    }
+}
+
+TEST(FcapiPicture, AMirrorTurnedAQuarterChangesDirection) {
+    for (int quarter = 0; quarter < 4; ++quarter) {
+        const bool odd = quarter % 2 != 0;
+        EXPECT_EQ(turned_flip(fcFlipNone, quarter), fcFlipNone);
+        EXPECT_EQ(turned_flip(fcFlipBoth, quarter), fcFlipBoth);
+        EXPECT_EQ(turned_flip(fcFlipHorizontal, quarter), odd ? fcFlipVertical : fcFlipHorizontal);
+        EXPECT_EQ(turned_flip(fcFlipVertical, quarter), odd ? fcFlipHorizontal : fcFlipVertical);
     }
 }
 

@@ -215,6 +215,57 @@ TEST_F(FramegrabberProcessTest, TwoRequestsInOneWriteAreAnsweredInOrder) {
     ASSERT_TRUE(b && b->has_failure());
 }
 
+TEST_F(FramegrabberProcessTest, SquareAndPortraitMediaAtTheirOwnSizeAreAnswered) {
+    // Media whose snapshot keeps the decoded size: square and portrait phone
+    // video in the built-in box, and a photo asked at its own size, plain,
+    // mirrored and turned. One program answers them all, and again after.
+    auto video = [&](const std::string& name, const std::string& size) {
+        return test_support::ffmpeg_output(
+            dir_, name,
+            {"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=25", "-frames:v", "3", "-c:v",
+             "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+    };
+    const auto square = video("square.mp4", "1080x1080");
+    const auto portrait = video("portrait.mp4", "810x1080");
+    const auto photo = test_support::ffmpeg_output(
+        dir_, "small.jpg",
+        {"-f", "lavfi", "-i", "testsrc2=size=104x240", "-frames:v", "1", "-pix_fmt", "yuvj420p"});
+    struct Case {
+        std::filesystem::path input;
+        bool transformed;
+        std::int32_t rotation;
+        bool mirrored;
+        int width, height;  // of the thumbnail
+    };
+    const std::vector<Case> cases{
+        {square, false, 0, false, 1080, 1080}, {portrait, false, 0, false, 810, 1080},
+        {photo, true, 0, false, 104, 240},     {photo, true, 0, true, 104, 240},
+        {photo, true, 90, false, 240, 104},    {square, false, 0, false, 1080, 1080},
+    };
+    FramegrabberProcess fg(state_home());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.input.filename().string() + " " + std::to_string(i));
+        const auto output = dir_ / ("own" + std::to_string(i) + ".jpg");
+        auto r = request(c.input, output);
+        if (c.transformed) {
+            auto* t = r.mutable_transformation();
+            t->set_width(static_cast<std::uint32_t>(c.width));
+            t->set_height(static_cast<std::uint32_t>(c.height));
+            t->set_rotation(c.rotation);
+            t->set_flip_horizontally(c.mirrored);
+        }
+        fg.send(r);
+        const auto response = fg.read_response();
+        ASSERT_TRUE(response && response->has_success());
+        const JpegInfo probed = probe_jpeg(dir_, output);
+        EXPECT_EQ(probed.width, c.width);
+        EXPECT_EQ(probed.height, c.height);
+    }
+    fg.close_stdin();
+    EXPECT_EQ(fg.wait(), 1);
+}
+
 TEST_F(FramegrabberProcessTest, SizesBeyondAPixelBufferAreAnsweredWithoutAFile) {
     // Fitted sizes whose byte count does not fit a 32-bit signed number are
     // refused before any pixel memory is taken; the answer still carries the
