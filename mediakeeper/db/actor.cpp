@@ -41,7 +41,7 @@ using DbMessage =
                  Request<DbDuplicateReference>, Request<DbApplyTransformation>,
                  Request<DbTriggerReferences>, Request<DbFetchAll>, Request<DbGetAllAssets>,
                  Request<DbSaveGenerationResult>, Request<DbFindAssetByPath>,
-                 Request<DbRescheduleSnapshots>, Request<DbListUnfinishedSnapshots>, Stop>;
+                 Request<DbRescheduleSnapshots>, Request<DbListSnapshots>, Stop>;
 
 /// Holds the open store from `start` until the actor's thread takes it, once.
 struct HandoverCell {
@@ -203,7 +203,7 @@ template asio::awaitable<DbAnswer<DbFindAssetByPath::Reply>> DbAddress::ask(
     DbFindAssetByPath) const;
 template asio::awaitable<DbAnswer<DbRescheduleSnapshots::Reply>> DbAddress::ask(
     DbRescheduleSnapshots) const;
-template asio::awaitable<DbAnswer<DbListUnfinishedSnapshots::Reply>> DbAddress::ask(
-    DbListUnfinishedSnapshots) const;
+template asio::awaitable<DbAnswer<DbListSnapshots::Reply>> DbAddress::ask(
+    DbListSnapshots) const;
 
 }  // namespace mediakeeper::db
