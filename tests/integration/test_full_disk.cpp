@@ -196,8 +196,8 @@ std::string state_of(const ws::ReferenceUpdate& update) {
 }
 
 /// Logged each time the service tries to open a store that a refused write
-/// closed, and cannot.
-constexpr const char* k_reopen_refused = "Database could not be opened again.";
+/// closed, and cannot (a warning the first time, detail afterwards).
+constexpr const char* k_reopen_refused = "Database could not be opened again";
 
 TEST_F(FullDisk, AFileSizeLimitGivesErrorRepliesUntilItIsRaised) {
     run_story([&] { set_file_size_limit(service->pid(), 0); },
@@ -311,7 +311,12 @@ TEST_F(FullDisk, ARefusedSaveIsDroppedOnceItsSnapshotIsScheduledAgain) {
     auto listed = fresh.start("start-after", show);
     ASSERT_TRUE(listed.has_success()) << listed.failure().error_message();
     ASSERT_EQ(listed.success().start().references_size(), 1);
-    EXPECT_EQ(state_of(listed.success().start().references(0)), "failed 500");
+    const auto& listed_state = listed.success().start().references(0);
+    EXPECT_EQ(state_of(listed_state), "failed 500");
+    if (listed_state.has_ready()) {
+        EXPECT_TRUE(fs::exists(listed_state.ready().thumbnail().url()))
+            << "a ready state names a missing file";
+    }
     stop_service();
 }
 
