@@ -166,9 +166,15 @@ TEST(DbActor, AnswersErrorsWhileWritesFailAndOpensTheStoreAgainOnceTheyWork) {
             EXPECT_TRUE(refusal_may_pass(*refused)) << refused->error().display();
         }
         const auto lines = refusals.lines();
-        EXPECT_EQ(testutil::count_of(lines, "WARN mediakeeper::db::actor: Database could not be opened again."), 1U)
+        EXPECT_EQ(testutil::count_of(
+                      lines, "WARN mediakeeper::db::actor: Database could not be opened again."),
+                  1U)
             << lines;
-        EXPECT_EQ(testutil::count_of(lines, "DEBUG mediakeeper::db::actor: Database could not be opened again, once more."), 1U)
+        EXPECT_EQ(
+            testutil::count_of(
+                lines,
+                "DEBUG mediakeeper::db::actor: Database could not be opened again, once more."),
+            1U)
             << lines;
     }
 
