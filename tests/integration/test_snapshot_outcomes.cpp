@@ -194,10 +194,8 @@ TEST_F(SnapshotOutcomes, AFailedTransformationKeepsTheNewMediaInformation) {
         ASSERT_EQ(state_of(host.update_of(k_transformed)), "failed 500") << "attempt " << attempt;
     }
 
-    Host fresh(socket_path());
-    auto listed = fresh.start("start again", show);
-    ASSERT_TRUE(listed.has_success());
-    for (const auto& update : listed.success().start().references()) {
+    // What a new client's Start lists.
+    for (const auto& update : settled_references(show)) {
         if (update.uuid() != k_reference) {
             EXPECT_EQ(state_of(update), "failed 500");
             continue;
