@@ -41,7 +41,7 @@ using DbMessage =
                  Request<DbDuplicateReference>, Request<DbApplyTransformation>,
                  Request<DbTriggerReferences>, Request<DbFetchAll>, Request<DbGetAllAssets>,
                  Request<DbSaveGenerationResult>, Request<DbFindAssetByPath>,
-                 Request<DbRescheduleSnapshots>, Request<DbListUnfinishedSnapshots>, Stop>;
+                 Request<DbRescheduleSnapshots>, Request<DbListSnapshots>, Stop>;
 
 /// Holds the open store from `start` until the actor's thread takes it, once.
 struct HandoverCell {
@@ -64,10 +64,19 @@ class StoreSlot {
         if (store_) return store_.get();
         auto reopened = open_database(folder_);
         if (!reopened) {
-            log().warn("Database could not be opened again.",
-                       kv("err", reopened.error().display()));
+            // Every message tries again, and waiting saves come back every few
+            // seconds: the first failure is a warning, the later ones detail.
+            if (reopen_failed_) {
+                log().debug("Database could not be opened again, once more.",
+                            kv("err", reopened.error().display()));
+            } else {
+                log().warn("Database could not be opened again.",
+                           kv("err", reopened.error().display()));
+            }
+            reopen_failed_ = true;
             return std::unexpected(std::move(reopened.error()));
         }
+        reopen_failed_ = false;
         log().info("Database opened again after a failed write.");
         store_ = std::move(*reopened);
         return store_.get();
@@ -84,6 +93,8 @@ class StoreSlot {
   private:
     std::filesystem::path folder_;
     std::unique_ptr<Store> store_;
+    // Whether the last try to open the store again failed.
+    bool reopen_failed_ = false;
 };
 
 template <class M>
@@ -203,7 +214,7 @@ template asio::awaitable<DbAnswer<DbFindAssetByPath::Reply>> DbAddress::ask(
     DbFindAssetByPath) const;
 template asio::awaitable<DbAnswer<DbRescheduleSnapshots::Reply>> DbAddress::ask(
     DbRescheduleSnapshots) const;
-template asio::awaitable<DbAnswer<DbListUnfinishedSnapshots::Reply>> DbAddress::ask(
-    DbListUnfinishedSnapshots) const;
+template asio::awaitable<DbAnswer<DbListSnapshots::Reply>> DbAddress::ask(
+    DbListSnapshots) const;
 
 }  // namespace mediakeeper::db

@@ -38,7 +38,7 @@ class DbAddress {
   public:
     DbAddress() = default;
 
-    /// Sends one of the actor's messages (`DbAddReference` ... `DbListUnfinishedSnapshots`)
+    /// Sends one of the actor's messages (`DbAddReference` ... `DbListSnapshots`)
     /// and awaits its answer on the caller's executor. Waits for room in a
     /// full mailbox; no time-out.
     template <class M>

@@ -34,8 +34,12 @@ struct Utf8Error {
 /// value or one of these.
 struct DbError {
     /// The store failed (open, read, write, iteration); its message text.
+    /// `may_heal` tells a failure that can pass by itself (an I/O error such
+    /// as a full disk, a busy or timed-out store) from one that stays
+    /// (corruption, an invalid argument, an unsupported operation).
     struct RocksDB {
         std::string message;
+        bool may_heal = false;
     };
     /// A scan met a key that is not UTF-8.
     struct InvalidKey {

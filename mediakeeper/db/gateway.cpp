@@ -92,7 +92,9 @@ const SharedStoreMemory& shared_store_memory() {
 }
 
 DbError store_error(const rocksdb::Status& status) {
-    return DbError{DbError::RocksDB{status.ToString()}};
+    const bool may_heal = status.IsIOError() || status.IsBusy() || status.IsTimedOut() ||
+                          status.IsTryAgain();
+    return DbError{DbError::RocksDB{status.ToString(), may_heal}};
 }
 
 DbError serialize_error(keeper_common::json::Error error) {
@@ -215,7 +217,8 @@ DbResult<std::unique_ptr<Store>> open_database(const fs::path& folder) {
     fs::create_directories(path, ec);
     if (ec) {
         return std::unexpected(DbError{DbError::RocksDB{"IO error: While mkdir if missing: " +
-                                                        path.string() + ": " + ec.message()}});
+                                                        path.string() + ": " + ec.message(),
+                                                        true}});
     }
     rocksdb::DB* raw = nullptr;
     const auto status = rocksdb::DB::Open(options, path.string(), &raw);

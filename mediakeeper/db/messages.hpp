@@ -132,15 +132,17 @@ struct GenerationFinished {
 using GenerationOutcome = std::variant<GenerationFailed, GenerationFinished>;
 
 /// The references that use the snapshot (key order), the snapshot as stored
-/// and the asset as sent (with its new `date_modified` when it was written).
+/// and the asset: as sent (with its new `date_modified` when it was written)
+/// for a finished generation, as stored for a failed one.
 struct SaveGenerationResultReply {
     std::vector<Reference> references;
     Snapshot snapshot;
     Asset asset;
 };
 
-/// Stores the outcome of one snapshot job, and the asset when it changed.
-/// `transformation_uuid` is absent for the untransformed snapshot.
+/// Stores the outcome of one snapshot job, and, for a finished one, the asset
+/// when it changed; a failed one never writes the asset. `transformation_uuid`
+/// is absent for the untransformed snapshot.
 struct DbSaveGenerationResult {
     using Reply = SaveGenerationResultReply;
     DbSaveGenerationResult(Asset asset_, GenerationOutcome generation_outcome_,
@@ -170,19 +172,19 @@ struct DbRescheduleSnapshots {
     Asset asset;
 };
 
-/// A snapshot whose rendering has not finished, with its asset and, for a
-/// transformed snapshot, its `Transformation` record.
-struct UnfinishedSnapshot {
+/// A stored snapshot with its asset and, for a transformed snapshot, its
+/// `Transformation` record: what rendering it again needs.
+struct StoredSnapshot {
     Snapshot snapshot;
     Asset asset;
     std::optional<Transformation> transformation;
 };
 
-/// Lists every snapshot stored as scheduled or failed, in key order, with the
-/// records its rendering needs; a snapshot whose asset or transformation
-/// record is gone is left out. Reads only: nothing is touched or written.
-struct DbListUnfinishedSnapshots {
-    using Reply = std::vector<UnfinishedSnapshot>;
+/// Lists every snapshot, in key order, with the records its rendering needs;
+/// a snapshot whose asset or transformation record is gone is left out. Reads
+/// only: nothing is touched or written.
+struct DbListSnapshots {
+    using Reply = std::vector<StoredSnapshot>;
 };
 
 }  // namespace mediakeeper::db

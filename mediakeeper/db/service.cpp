@@ -351,7 +351,12 @@ DbResult<SaveGenerationResultReply> handle(Store& db, const DbSaveGenerationResu
 
     auto stored = get_asset(db, reply.asset.key);
     if (!stored) return std::unexpected(std::move(stored.error()));
-    const bool write_asset = !*stored || !same_asset(**stored, reply.asset);
+    // A failed attempt learnt nothing about the media file: the asset sent is
+    // the job's copy from when it was scheduled, and may be older than what a
+    // later attempt stored. The failure alone is stored.
+    const bool failed = snapshot.state == SnapshotState::Failed;
+    if (failed && *stored) reply.asset = **stored;
+    const bool write_asset = !failed && (!*stored || !same_asset(**stored, reply.asset));
 
     WriteBatch batch;
     snapshot.date_modified = unix_now();
@@ -409,19 +414,16 @@ DbResult<std::vector<std::optional<Transformation>>> handle(Store& db,
     return reply;
 }
 
-DbResult<std::vector<UnfinishedSnapshot>> handle(Store& db, const DbListUnfinishedSnapshots&) {
+DbResult<std::vector<StoredSnapshot>> handle(Store& db, const DbListSnapshots&) {
     auto snapshots = scan_snapshots(db);
     if (!snapshots) return std::unexpected(std::move(snapshots.error()));
-    std::vector<Snapshot> unfinished;
     std::set<Uuid> asset_uuids;
     std::set<Uuid> transformation_uuids;
-    for (auto& snapshot : *snapshots) {
-        if (snapshot.state == SnapshotState::Finished) continue;
+    for (const auto& snapshot : *snapshots) {
         asset_uuids.insert(snapshot.asset_uuid);
         if (!snapshot.transformation_uuid.is_nil()) {
             transformation_uuids.insert(snapshot.transformation_uuid);
         }
-        unfinished.push_back(std::move(snapshot));
     }
 
     const std::vector<Uuid> asset_list(asset_uuids.begin(), asset_uuids.end());
@@ -441,8 +443,8 @@ DbResult<std::vector<UnfinishedSnapshot>> handle(Store& db, const DbListUnfinish
         transformations_by_key.emplace(transformation.key, std::move(transformation));
     }
 
-    std::vector<UnfinishedSnapshot> reply;
-    for (auto& snapshot : unfinished) {
+    std::vector<StoredSnapshot> reply;
+    for (auto& snapshot : *snapshots) {
         auto asset = assets_by_key.find(snapshot.asset_uuid);
         if (asset == assets_by_key.end()) continue;
         std::optional<Transformation> transformation;
@@ -452,7 +454,7 @@ DbResult<std::vector<UnfinishedSnapshot>> handle(Store& db, const DbListUnfinish
             transformation = stored->second;
         }
         reply.push_back(
-            UnfinishedSnapshot{std::move(snapshot), asset->second, std::move(transformation)});
+            StoredSnapshot{std::move(snapshot), asset->second, std::move(transformation)});
     }
     return reply;
 }

@@ -58,10 +58,10 @@ namespace mediakeeper::db {
 [[nodiscard]] DbResult<std::vector<std::optional<Transformation>>> handle(
     Store& db, const DbRescheduleSnapshots& message);
 
-/// Every scheduled or failed snapshot whose asset (and transformation, when it
-/// has one) is stored, with those records; reads only.
-[[nodiscard]] DbResult<std::vector<UnfinishedSnapshot>> handle(
-    Store& db, const DbListUnfinishedSnapshots& message);
+/// Every snapshot whose asset (and transformation, when it has one) is
+/// stored, with those records; reads only.
+[[nodiscard]] DbResult<std::vector<StoredSnapshot>> handle(
+    Store& db, const DbListSnapshots& message);
 
 /// True when the two assets hold the same values in all eighteen fields: the
 /// paths by `same_path`, floating values numerically (NaN equals nothing).

@@ -52,6 +52,7 @@ asio::awaitable<void> GeneratorActor::handle(GeneratorMessage message, actor::Co
     }
     std::optional<GeneratorClient> client = std::move(client_);
     client_.reset();
+    if (message.request.on_render) message.request.on_render();
 
     auto result = co_await client->execute(to_snapshot_request(message.request));
     if (!result && !client->is_alive()) {

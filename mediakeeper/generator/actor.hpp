@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -31,6 +32,10 @@ struct GeneratorRequest {
     std::filesystem::path output;
     /// The transformation to render; absent for the untransformed snapshot.
     std::optional<qm::data::Transformation> transformation;
+    /// Called on the generator's loop right before the request goes to the
+    /// renderer, after the requests queued before it have been answered: the
+    /// moment from which the output file is this request's to write.
+    std::function<void()> on_render = {};
 };
 
 /// The answer to a `GeneratorRequest`.

@@ -166,21 +166,31 @@ struct SubscriptionMessage {
 struct LookForUnmanagedAssets {};
 
 /// Sent by the workspace to itself once it has started: queue a job for every
-/// stored snapshot that a job should still render. Jobs live only in memory,
-/// so those of a service that ended while they waited are lost; their
-/// snapshots stay scheduled (or failed with attempts left) in the store.
+/// stored snapshot that a job should still render, and schedule again the
+/// snapshots of every media file that changed since they were stored. Jobs
+/// live only in memory, so those of a service that ended while they waited
+/// are lost; their snapshots stay scheduled (or failed with attempts left) in
+/// the store. Changes made while the service was stopped, or noticed by the
+/// watcher too late to be handled before it stopped, were never seen.
 struct ResumeSnapshotJobs {};
+
+/// Tells apart the schedulings of a snapshot: each one (an add, an apply, a
+/// changed media file, the start of the workspace) takes a new number, and
+/// its retries keep it. Only the outcome of a snapshot's latest scheduling is
+/// saved.
+using Scheduling = std::uint64_t;
 
 /// A snapshot job: render the snapshot of `asset` with `transformation` (absent
 /// for the untransformed snapshot). Sent by the workspace to itself.
 struct GenerateSnapshot {
     db::Asset asset;
     std::optional<db::Transformation> transformation;
+    Scheduling scheduling = 0;
 };
 
 /// One writing of a thumbnail file: its identity, size and change times. The
 /// renderer rewrites a thumbnail in place, so a file with the stamp it had
-/// before a job is one the job did not write.
+/// before a rendering is one that rendering did not write.
 struct ThumbnailStamp {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
@@ -195,8 +205,10 @@ struct SnapshotGenerated {
     db::Asset asset;
     std::optional<db::Transformation> transformation;
     generator::GeneratorReply result;
-    /// The thumbnail file as it was before the job asked for it, if there was one.
+    /// The thumbnail file as it was when the request went to the renderer, if
+    /// there was one.
     std::optional<ThumbnailStamp> thumbnail_before = std::nullopt;
+    Scheduling scheduling = 0;
 };
 
 /// Stops the workspace (from the factory, when the service ends): messages
@@ -208,16 +220,21 @@ struct StopWorkspace {
 };
 
 /// The outcome of one attempt of a snapshot job, still to be stored. Sent by
-/// the workspace to itself after a pause when the store refused to save it (a
-/// full disk), so that the attempt is not lost while the snapshot's record
-/// stays scheduled; it is saved again until the store takes it or the record
-/// turns out to be gone.
+/// the workspace to itself after a pause when the store refused to save it
+/// for a reason that may pass (a full disk, an I/O error, a busy store), so
+/// that the attempt is not lost while the snapshot's record stays scheduled;
+/// it is saved again until the store takes it, the record turns out to be
+/// gone, or the snapshot has been scheduled again.
 struct SaveAttempt {
     db::Asset asset;
     std::optional<db::Transformation> transformation;
     db::GenerationOutcome outcome;
     /// The pause before the next save should this one be refused as well.
     std::chrono::milliseconds next_pause;
+    Scheduling scheduling = 0;
+    /// How often the store has refused this outcome: the first refusal alone
+    /// is logged.
+    unsigned refusals = 0;
 };
 
 /// Everything a workspace's mailbox takes. `monitor::PathChanged` comes from

@@ -9,6 +9,7 @@
 // process may mount one, by a small file system filled to the last byte (an
 // append fails with "No space left on device").
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -121,6 +122,15 @@ class FullDisk : public host_service::ServiceTest {
         stop_service();
     }
 
+    /// The meta folder of the one workspace.
+    fs::path meta_folder() const {
+        std::error_code ec;
+        for (const auto& meta : fs::directory_iterator(app_folder() / "Workspaces", ec)) {
+            return meta.path();
+        }
+        return {};
+    }
+
     /// A `Start` of `show` as request `id` on a new connection succeeds and
     /// lists exactly the references `uuids`.
     void expect_listed(const std::string& id, const fs::path& show,
@@ -137,29 +147,61 @@ void set_file_size_limit(pid_t pid, rlim_t limit) {
     ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, &wanted, nullptr), 0) << std::strerror(errno);
 }
 
+/// The lock of a workspace's store, held as a second process that opened the
+/// store would hold it: while this holds it, the service cannot open that
+/// store, and every operation on it fails with an I/O error. The service
+/// holds it itself while its store is open, and lets it go when a refused
+/// write has closed the store.
+class StoreLock {
+  public:
+    explicit StoreLock(const fs::path& lock_file)
+        : fd_(::open(lock_file.c_str(), O_RDWR | O_CLOEXEC)) {}
+    ~StoreLock() { release(); }
+    StoreLock(const StoreLock&) = delete;
+    StoreLock& operator=(const StoreLock&) = delete;
+
+    /// Takes the lock when no one holds it; true when this holds it.
+    bool try_take() {
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        return fd_ >= 0 && ::fcntl(fd_, F_SETLK, &whole) == 0;
+    }
+
+    void release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_;
+};
+
+/// How many lines of `log` hold both `a` and `b`.
+std::size_t lines_with(const std::string& log, const std::string& a, const std::string& b) {
+    std::istringstream lines(log);
+    std::size_t count = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(a) != std::string::npos && line.find(b) != std::string::npos) ++count;
+    }
+    return count;
+}
+
+/// The state of a reference as one word, with its error code when failed.
+std::string state_of(const ws::ReferenceUpdate& update) {
+    if (update.has_pending()) return "pending";
+    if (update.has_ready()) return "ready";
+    if (update.has_failed()) return "failed " + std::to_string(update.failed().error_code());
+    return "other";
+}
+
+/// Logged each time the service tries to open a store that a refused write
+/// closed, and cannot (a warning the first time, detail afterwards).
+constexpr const char* k_reopen_refused = "Database could not be opened again";
+
 TEST_F(FullDisk, AFileSizeLimitGivesErrorRepliesUntilItIsRaised) {
     run_story([&] { set_file_size_limit(service->pid(), 0); },
               [&] { set_file_size_limit(service->pid(), RLIM_INFINITY); });
-}
-
-/// The renderer child of the service `service`, 0 when it has none.
-pid_t renderer_of(pid_t service) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        // "pid (name) state ppid ...", the name in parentheses.
-        const std::string stat = testutil::read_file(entry.path() / "stat");
-        const auto open = stat.find('(');
-        const auto close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size())
-            continue;
-        if (stat.substr(open + 1, close - open - 1) != "framegrabber") continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        if (parent == service) return static_cast<pid_t>(std::stol(stat.substr(0, open)));
-    }
-    return 0;
 }
 
 TEST_F(FullDisk, ASnapshotWhoseSaveWasRefusedIsSavedOnceWritesWorkAgain) {
@@ -175,7 +217,7 @@ TEST_F(FullDisk, ASnapshotWhoseSaveWasRefusedIsSavedOnceWritesWorkAgain) {
 
     // The renderer is held while the reference is added, so that its answer
     // comes once the store's writes fail.
-    const pid_t renderer = renderer_of(service->pid());
+    const pid_t renderer = host_service::renderer_of(service->pid());
     ASSERT_GT(renderer, 0);
     ASSERT_EQ(::kill(renderer, SIGSTOP), 0);
     auto added = host.add("add-after", k_after, assets / "clip.mp4");
@@ -211,6 +253,102 @@ TEST_F(FullDisk, ASnapshotWhoseSaveWasRefusedIsSavedOnceWritesWorkAgain) {
         if (update.has_ready()) ready_uuids.insert(update.uuid());
     }
     EXPECT_EQ(ready_uuids, (std::set<std::string>{k_before, k_after}));
+    stop_service();
+}
+
+TEST_F(FullDisk, ARefusedSaveIsDroppedOnceItsSnapshotIsScheduledAgain) {
+    const fs::path show = make_show("Sunday", {"clip.mp4"});
+    start_service("debug");
+    Host host(socket_path());
+    ASSERT_TRUE(host.start("start", show).has_success());
+    ASSERT_TRUE(host.add("add", k_before, show / "Media" / "Assets" / "clip.mp4").has_success());
+    ASSERT_EQ(state_of(host.update_of(k_before)), "ready");
+    auto apply = [&](const std::string& id, int width, int height) {
+        auto reply = host.request(id, host_service::apply_size_request(k_before, width, height));
+        ASSERT_TRUE(reply.has_success()) << reply.failure().error_message();
+    };
+    ASSERT_NO_FATAL_FAILURE(apply("apply", 32, 24));
+    const auto rendered = host.update_of(k_before);
+    ASSERT_EQ(state_of(rendered), "ready") << rendered.DebugString();
+    const fs::path thumbnail = rendered.ready().thumbnail().url();
+
+    // A new size is rendered, and the store refuses to save it: the save
+    // waits to be made again.
+    {
+        host_service::HeldRenderer held(service->pid());
+        ASSERT_TRUE(held.holding());
+        ASSERT_NO_FATAL_FAILURE(apply("apply again", 40, 30));
+        set_file_size_limit(service->pid(), 0);
+    }
+    // The refused write closed the store. Holding its lock keeps the saves
+    // refused once files may grow again, and the service's log with them.
+    StoreLock lock(meta_folder() / "Database" / "LOCK");
+    ASSERT_TRUE(testutil::wait_until([&] { return lock.try_take(); }));
+    set_file_size_limit(service->pid(), RLIM_INFINITY);
+    const auto reopens = log_count(k_reopen_refused);
+    ASSERT_TRUE(testutil::wait_until([&] { return log_count(k_reopen_refused) > reopens; }));
+    // The save's later refusals are not logged again.
+    const auto errors = log_count("Database error.");
+    ASSERT_TRUE(testutil::wait_until([&] { return log_count(k_reopen_refused) > reopens + 2; }));
+    EXPECT_EQ(log_count("Database error."), errors);
+
+    // Right after a refusal, seconds before the next save: the store comes
+    // back and the snapshot is scheduled again, at a size of which no
+    // picture can be made.
+    const auto seen = log_count(k_reopen_refused);
+    ASSERT_TRUE(testutil::wait_until([&] { return log_count(k_reopen_refused) > seen; }));
+    lock.release();
+    ASSERT_NO_FATAL_FAILURE(apply("apply zero", 0, 0));
+    for (int attempt = 1; attempt <= 4; ++attempt) {
+        const auto update = host.update_of(k_before);
+        ASSERT_EQ(state_of(update), "failed 500") << "attempt " << attempt << ": "
+                                                  << update.DebugString();
+    }
+    // The waiting save belongs to the earlier scheduling: it is dropped.
+    EXPECT_TRUE(log_shows("Dropped what an earlier scheduling of the snapshot left."));
+    EXPECT_FALSE(fs::exists(thumbnail));
+    Host fresh(socket_path());
+    auto listed = fresh.start("start-after", show);
+    ASSERT_TRUE(listed.has_success()) << listed.failure().error_message();
+    ASSERT_EQ(listed.success().start().references_size(), 1);
+    const auto& listed_state = listed.success().start().references(0);
+    EXPECT_EQ(state_of(listed_state), "failed 500");
+    if (listed_state.has_ready()) {
+        EXPECT_TRUE(fs::exists(listed_state.ready().thumbnail().url()))
+            << "a ready state names a missing file";
+    }
+    stop_service();
+}
+
+TEST_F(FullDisk, AStoreErrorThatCannotPassIsLoggedOnceAndNotRepeated) {
+    using namespace std::chrono_literals;
+    const fs::path show = make_show("Sunday", {"clip.mp4"});
+    start_service("debug");
+    Host host(socket_path());
+    ASSERT_TRUE(host.start("start", show).has_success());
+    {
+        host_service::HeldRenderer held(service->pid());
+        ASSERT_TRUE(held.holding());
+        ASSERT_TRUE(host.add("add", k_after, show / "Media" / "Assets" / "clip.mp4").has_success());
+        set_file_size_limit(service->pid(), 0);
+    }
+    // The refused save closed the store; while it is closed, its current
+    // file is damaged, which no pause mends.
+    const fs::path database = meta_folder() / "Database";
+    {
+        StoreLock lock(database / "LOCK");
+        ASSERT_TRUE(testutil::wait_until([&] { return lock.try_take(); }));
+        testutil::write_file(database / "CURRENT", "damaged");
+        set_file_size_limit(service->pid(), RLIM_INFINITY);
+    }
+    ASSERT_TRUE(testutil::wait_until(
+        [&] { return lines_with(log_text(), "Database error.", "Corruption") > 0; }));
+    // Each save would open the store again; more than two of the longest
+    // pauses between saves pass without one.
+    std::this_thread::sleep_for(10s);
+    const auto log = log_text();
+    EXPECT_EQ(lines_with(log, "Database error.", "Corruption"), 1U);
+    EXPECT_EQ(lines_with(log, k_reopen_refused, "Corruption"), 1U);
     stop_service();
 }
 

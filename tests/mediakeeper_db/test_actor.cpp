@@ -135,18 +135,47 @@ TEST(DbActor, AnswersErrorsWhileWritesFailAndOpensTheStoreAgainOnceTheyWork) {
     auto first = add(1);
     ASSERT_TRUE(first.has_value() && first->has_value());
 
+    auto refusal_may_pass = [](const auto& refused) {
+        const auto* store = std::get_if<db::DbError::RocksDB>(&refused.error().kind);
+        return store != nullptr && store->may_heal;
+    };
     {
+        // The write fails and closes the store.
         NoFileGrowth limit;
-        // The first failure comes from the write itself, the second from
-        // opening the store again; the actor answers both.
-        for (std::uint8_t n : {2, 3}) {
+        auto refused = add(2);
+        ASSERT_TRUE(refused.has_value()) << "the actor answers";
+        ASSERT_FALSE(refused->has_value());
+        EXPECT_TRUE(refusal_may_pass(*refused));
+        EXPECT_NE(refused->error().display().find("File too large"), std::string::npos)
+            << refused->error().display();
+    }
+    {
+        // Held elsewhere, the store cannot be opened again: each message is
+        // answered with that error, and only the first is a warning.
+        // The actor closes the store right after its answer.
+        auto holder = db::open_database(dir.path() / "Database");
+        ASSERT_TRUE(testutil::wait_until([&] {
+            if (!holder) holder = db::open_database(dir.path() / "Database");
+            return holder.has_value();
+        })) << holder.error().display();
+        LogSince refusals;
+        for (std::uint8_t n : {3, 5}) {
             auto refused = add(n);
             ASSERT_TRUE(refused.has_value()) << "the actor answers";
             ASSERT_FALSE(refused->has_value()) << int(n);
-            EXPECT_TRUE(std::holds_alternative<db::DbError::RocksDB>(refused->error().kind));
-            EXPECT_NE(refused->error().display().find("File too large"), std::string::npos)
-                << refused->error().display();
+            EXPECT_TRUE(refusal_may_pass(*refused)) << refused->error().display();
         }
+        const auto lines = refusals.lines();
+        EXPECT_EQ(testutil::count_of(
+                      lines, "WARN mediakeeper::db::actor: Database could not be opened again."),
+                  1U)
+            << lines;
+        EXPECT_EQ(
+            testutil::count_of(
+                lines,
+                "DEBUG mediakeeper::db::actor: Database could not be opened again, once more."),
+            1U)
+            << lines;
     }
 
     LogSince since;

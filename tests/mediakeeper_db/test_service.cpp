@@ -554,6 +554,23 @@ TEST_F(ServiceTest, SaveGenerationResultWritesTheAssetOnlyWhenItDiffers) {
     }
 }
 
+TEST_F(ServiceTest, AFailedGenerationStoresTheFailureAndNeverTheAssetSent) {
+    fill_workspace();
+    // What a later attempt stored, and the older copy a failed job carries.
+    auto newer = stored<db::Asset>(db::asset_key(B));
+    newer.width = 256;
+    newer.height = 144;
+    put(newer);
+    auto older = newer;
+    older.width = 400;
+    older.height = 200;
+    auto reply = run(db::DbSaveGenerationResult{older, db::GenerationFailed{}, std::nullopt});
+    ASSERT_TRUE(reply.has_value()) << reply.error().display();
+    EXPECT_EQ(reply->snapshot.state, SnapshotState::Failed);
+    EXPECT_EQ(reply->asset, newer);
+    EXPECT_EQ(stored<db::Asset>(db::asset_key(B)), newer);
+}
+
 TEST_F(ServiceTest, SaveGenerationResultStoresTheAssetOfAMissingRecord) {
     fill_workspace();
     delete_raw(db::asset_key(A));
@@ -646,9 +663,9 @@ TEST_F(ServiceTest, RescheduleSnapshotsOfAnAsset) {
     }
 }
 
-// ---- DbListUnfinishedSnapshots -------------------------------------------
+// ---- DbListSnapshots -----------------------------------------------------
 
-TEST_F(ServiceTest, ListUnfinishedSnapshotsWithTheRecordsTheirRenderingNeeds) {
+TEST_F(ServiceTest, ListSnapshotsWithTheRecordsTheirRenderingNeeds) {
     fill_workspace();
     auto finished = snapshot(A);
     finished.state = SnapshotState::Finished;
@@ -657,20 +674,23 @@ TEST_F(ServiceTest, ListUnfinishedSnapshotsWithTheRecordsTheirRenderingNeeds) {
     failed.state = SnapshotState::Failed;
     failed.num_tries = 7;
     put(failed);
-    // Scheduled, but the asset record or the transformation record is gone.
+    // The asset record or the transformation record is gone.
     put(snapshot(id(3)));
     put(snapshot(A, id(9)));
     const auto before = contents();
 
-    auto reply = run(db::DbListUnfinishedSnapshots{});
+    auto reply = run(db::DbListSnapshots{});
     ASSERT_TRUE(reply.has_value()) << reply.error().display();
-    ASSERT_EQ(reply->size(), 2U);
-    EXPECT_EQ((*reply)[0].snapshot, snapshot(A, T));
+    ASSERT_EQ(reply->size(), 3U);
+    EXPECT_EQ((*reply)[0].snapshot, finished);
     EXPECT_EQ((*reply)[0].asset, asset(A, "/show/a.mp4"));
-    EXPECT_EQ((*reply)[0].transformation, transformation(T));
-    EXPECT_EQ((*reply)[1].snapshot, failed);
-    EXPECT_EQ((*reply)[1].asset, asset(B, "/show/b.mp4"));
-    EXPECT_EQ((*reply)[1].transformation, std::nullopt);
+    EXPECT_EQ((*reply)[0].transformation, std::nullopt);
+    EXPECT_EQ((*reply)[1].snapshot, snapshot(A, T));
+    EXPECT_EQ((*reply)[1].asset, asset(A, "/show/a.mp4"));
+    EXPECT_EQ((*reply)[1].transformation, transformation(T));
+    EXPECT_EQ((*reply)[2].snapshot, failed);
+    EXPECT_EQ((*reply)[2].asset, asset(B, "/show/b.mp4"));
+    EXPECT_EQ((*reply)[2].transformation, std::nullopt);
     // Reads only: nothing is touched.
     EXPECT_EQ(contents(), before);
 }
@@ -699,8 +719,8 @@ TEST_F(ServiceTest, AFailedOperationLeavesNothingOfItsBatch) {
         {"generation result with an asset that cannot be written", [](ServiceTest&) {},
          [&](ServiceTest& t) {
              auto sent = asset(A, fs::path("/show/\xFF.mp4"));
-             return error_of(
-                 t.run(db::DbSaveGenerationResult{sent, db::GenerationFailed{}, std::nullopt}));
+             return error_of(t.run(db::DbSaveGenerationResult{
+                 sent, db::GenerationFinished{"/thumbs/a.jpg"}, std::nullopt}));
          },
          "Serialization error path contains invalid UTF-8 characters"},
         {"purge over a damaged snapshot",

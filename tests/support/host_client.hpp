@@ -122,6 +122,17 @@ inline Fill add_request(const std::string& uuid, const fs::path& media) {
     };
 }
 
+/// `ApplyTransformation` to the reference `uuid` of a transformation that only
+/// sets the snapshot's size to `width` x `height`.
+inline Fill apply_size_request(const std::string& uuid, int width, int height) {
+    return [uuid, width, height](ws::RequestEnvelope& e) {
+        e.mutable_apply_transformation()->set_uuid(uuid);
+        auto* transformation = e.mutable_apply_transformation()->mutable_transformation();
+        transformation->set_width(width);
+        transformation->set_height(height);
+    };
+}
+
 /// `Ping` with the number `id`.
 inline Fill ping_request(int id) {
     return [id](ws::RequestEnvelope& e) { e.mutable_ping()->set_id(id); };

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,50 @@
 #include "support/testutil.hpp"
 
 namespace host_service {
+
+/// The renderer child of the service `service`, 0 when it has none.
+inline pid_t renderer_of(pid_t service) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        // "pid (name) state ppid ...", the name in parentheses.
+        const std::string stat = testutil::read_file(entry.path() / "stat");
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size())
+            continue;
+        if (stat.substr(open + 1, close - open - 1) != "framegrabber") continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == service) return static_cast<pid_t>(std::stol(stat.substr(0, open)));
+    }
+    return 0;
+}
+
+/// Holds the service's renderer (SIGSTOP) from construction until `release`
+/// or the end of the scope: the requests sent to it meanwhile wait, in order.
+class HeldRenderer {
+  public:
+    explicit HeldRenderer(pid_t service) : pid_(renderer_of(service)) {
+        if (pid_ > 0 && ::kill(pid_, SIGSTOP) != 0) pid_ = 0;
+    }
+    ~HeldRenderer() { release(); }
+    HeldRenderer(const HeldRenderer&) = delete;
+    HeldRenderer& operator=(const HeldRenderer&) = delete;
+
+    /// Whether a renderer was found and stopped.
+    [[nodiscard]] bool holding() const { return pid_ > 0; }
+
+    /// Lets the renderer go on.
+    void release() {
+        if (pid_ > 0) ::kill(pid_, SIGCONT);
+        pid_ = 0;
+    }
+
+  private:
+    pid_t pid_;
+};
 
 /// A host client in a test: a request that gets no reply fails the test, and
 /// so does a reply to another request or a notification that never comes; an
