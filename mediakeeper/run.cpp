@@ -76,9 +76,11 @@ asio::awaitable<std::expected<void, AppError>> run_main(int argc, char** argv) {
     // handles its first request.
     (void)workspace::start_workspace_factory(keeper_common::actor::System::current());
 
-    // 6. and 7. The server and the main wait.
+    // 6. and 7. The server and the main wait. The data folder's lock is held
+    // here until the workspaces have closed their stores.
     log().info("Starting server on socket.", kv("socket_name", k_pipe_base_name));
-    auto reason = co_await wait_for_exit(k_pipe_base_name);
+    keeper_common::platform::FileLock data_lock;
+    auto reason = co_await wait_for_exit(k_pipe_base_name, data_lock);
 
     // 8. What ended the wait.
     std::optional<AppError> failure;
@@ -97,24 +99,32 @@ asio::awaitable<std::expected<void, AppError>> run_main(int argc, char** argv) {
     } else {
         log().info("Exiting as we got a notification to stop from the OS");
     }
+
+    // The workspaces stop while the log still takes their lines and the data
+    // folder is still locked: a second service cannot open their stores
+    // before they are closed. A factory whose construction is still queued is
+    // never built: a service whose server could not start loads no workspace.
+    co_await workspace::stop_workspace_factory(keeper_common::actor::System::current());
+
     if (failure) {
+        data_lock.release();
         g_log_guard.reset();
         co_return std::unexpected(*failure);
     }
 
     // 9. Done; the guard's release flushes the pending lines.
     log().info("Mediakeeper is finished");
+    data_lock.release();
     g_log_guard.reset();
     co_return std::expected<void, AppError>{};
 }
 
 namespace {
 
-// Runs the main body and sets the exit code from its result. Then every
-// workspace is stopped with its monitor and database actor, whose threads
-// feed the event loop; only once they have ended does the loop stop, before
-// it is destroyed. A factory whose construction is still queued is never
-// built: a service whose server could not start loads no workspace.
+// Runs the main body, which stops every workspace with its monitor and
+// database actor (whose threads feed the event loop) before it returns, and
+// sets the exit code from its result; only then does the loop stop, before it
+// is destroyed.
 asio::awaitable<void> run_to_end(asio::io_context& io, int argc, char** argv, int& code) {
     auto result = co_await run_main(argc, argv);
     if (result) {
@@ -123,7 +133,6 @@ asio::awaitable<void> run_to_end(asio::io_context& io, int argc, char** argv, in
         std::fprintf(stderr, "Error: %s\n", result.error().debug().c_str());
         code = 1;
     }
-    co_await workspace::stop_workspace_factory(keeper_common::actor::System::current());
     io.stop();
 }
 
