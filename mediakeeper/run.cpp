@@ -1,16 +1,22 @@
 #include "mediakeeper/run.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 
 #include <CLI/CLI.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "common/actor/actor.hpp"
 #include "common/logging.hpp"
 #include "common/platform/local_socket.hpp"
+#include "common/platform/process.hpp"
 #include "common/windows.hpp"
 #include "mediakeeper/generator/actor.hpp"
 #include "mediakeeper/shutdown.hpp"
@@ -36,6 +42,22 @@ const keeper_common::Logger& log() {
 
 // The guard of the log writer, released before the process ends early.
 std::optional<keeper_common::LogGuard> g_log_guard;
+
+// How often the service gives the free pages of its heap back to the system.
+constexpr auto k_return_memory_period = std::chrono::seconds(30);
+
+// Gives the heap's free pages back every period, for as long as the loop runs:
+// the service's memory then follows what it holds, not the highest it ever
+// needed. Cheap next to the period: the heap is one, and small.
+asio::awaitable<void> return_free_memory_periodically() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (true) {
+        timer.expires_after(k_return_memory_period);
+        auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        keeper_common::platform::return_free_memory();
+    }
+}
 
 }  // namespace
 
@@ -139,6 +161,9 @@ asio::awaitable<void> run_to_end(asio::io_context& io, int argc, char** argv, in
 }  // namespace
 
 int run_service(int argc, char** argv) {
+    // Before any thread starts: the service runs all week, and its threads
+    // must reuse each other's freed memory (see the function).
+    keeper_common::platform::share_one_heap();
     // Each connection holds a descriptor; the usual soft limit would stop the
     // service at about a thousand of them.
     keeper_common::platform::raise_open_file_limit();
@@ -148,6 +173,7 @@ int run_service(int argc, char** argv) {
     int code = 1;
     {
         keeper_common::actor::System system(io);
+        asio::co_spawn(io, return_free_memory_periodically(), asio::detached);
         asio::co_spawn(io, run_to_end(io, argc, argv, code), [&](std::exception_ptr error) {
             if (error) {
                 std::fputs("Error: unexpected exception in the main body\n", stderr);

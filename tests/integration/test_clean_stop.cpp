@@ -122,13 +122,7 @@ TEST_F(CleanStop, ManyShowsWithChangingFilesExitZeroOnEveryStop) {
         ASSERT_NO_FATAL_FAILURE(start_service());
         host_service::Host host(socket_path());
         // Every show is opened, so that its workspace watches its assets.
-        ASSERT_TRUE(host.start("start", shows.front()).has_success());
-        for (int i = 1; i < k_shows; ++i) {
-            auto changed = host.request("change-" + std::to_string(i), [&](ws::RequestEnvelope& e) {
-                e.mutable_change_show_directory()->set_path(shows[i].string());
-            });
-            ASSERT_TRUE(changed.has_success()) << "show " << i;
-        }
+        ASSERT_NO_FATAL_FAILURE(open_shows(host, shows));
 
         const auto batches_before = log_count(k_batch_line);
         std::atomic<bool> stop_changing{false};
