@@ -3,6 +3,7 @@
 // Packet framing shared by the host pipe and the framegrabber channel: an 8-byte
 // little-endian length followed by exactly that many payload bytes.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -50,20 +51,39 @@ asio::awaitable<std::expected<void, IoError>> read_exact(Stream& stream, asio::m
     co_return std::expected<void, IoError>{};
 }
 
-/// Writes all of `buffer`, repeating partial writes; a write that accepts
-/// nothing is a write-zero error.
-template <class Stream>
-asio::awaitable<std::expected<void, IoError>> write_all(Stream& stream, asio::const_buffer buffer) {
-    while (buffer.size() > 0) {
-        auto [ec, n] = co_await stream.async_write_some(buffer, no_throw);
-        if (n > 0) {
-            buffer += n;
+/// Writes all of `buffers` in order, offering everything still unwritten to
+/// each write, so that the buffers go out as one gathered write unless the
+/// stream takes only part of them; a write that accepts nothing is a
+/// write-zero error.
+template <class Stream, std::size_t N>
+asio::awaitable<std::expected<void, IoError>> write_all(Stream& stream,
+                                                        std::array<asio::const_buffer, N> buffers) {
+    std::size_t first = 0;
+    while (first < N) {
+        if (buffers[first].size() == 0) {
+            ++first;
             continue;
         }
-        if (ec) co_return std::unexpected(IoError::from(ec));
-        co_return std::unexpected(IoError::write_zero());
+        auto [ec, n] = co_await stream.async_write_some(buffers, no_throw);
+        if (n == 0) {
+            if (ec) co_return std::unexpected(IoError::from(ec));
+            co_return std::unexpected(IoError::write_zero());
+        }
+        // Drops what was written from the front; written buffers stay as
+        // empty ones, which a gathered write passes over.
+        for (std::size_t i = first; i < N && n > 0; ++i) {
+            const std::size_t taken = std::min(n, buffers[i].size());
+            buffers[i] += taken;
+            n -= taken;
+        }
     }
     co_return std::expected<void, IoError>{};
+}
+
+/// Writes all of `buffer`, repeating partial writes.
+template <class Stream>
+asio::awaitable<std::expected<void, IoError>> write_all(Stream& stream, asio::const_buffer buffer) {
+    co_return co_await write_all(stream, std::array<asio::const_buffer, 1>{buffer});
 }
 
 }  // namespace detail
@@ -86,13 +106,16 @@ asio::awaitable<std::expected<Bytes, IoError>> read_packet(Stream& stream) {
     co_return payload;
 }
 
-/// Writes one packet: the 8-byte length, then the payload. Writers apply no size
-/// limit. The payload is released when the write completes.
+/// Writes one packet: the 8-byte length, then the payload, in one gathered
+/// write, so that a writer stopped between two of its writes leaves no header
+/// without its payload behind (a stream that takes only part of it gets the
+/// rest in further writes). Writers apply no size limit. The payload is
+/// released when the write completes.
 template <class Stream>
 asio::awaitable<std::expected<void, IoError>> write_packet(Stream& stream, Bytes payload) {
     const auto header = encode_packet_header(payload.size());
-    if (auto r = co_await detail::write_all(stream, asio::buffer(header)); !r) co_return r;
-    co_return co_await detail::write_all(stream, asio::buffer(payload));
+    co_return co_await detail::write_all(
+        stream, std::array<asio::const_buffer, 2>{asio::buffer(header), asio::buffer(payload)});
 }
 
 }  // namespace keeper_common

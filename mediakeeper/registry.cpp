@@ -13,8 +13,15 @@ void SubscriptionRegistry::apply(const Subscription& subscription) {
 }
 
 void SubscriptionRegistry::subscribe(const ReferenceUpdateRecipient& recipient) {
+    // Entries of connections that are gone go here too, so that a workspace
+    // that never publishes keeps no more entries than it has connections.
+    forget_dead();
     if (std::ranges::find(subscribers_, recipient) == subscribers_.end())
         subscribers_.push_back(recipient);
+}
+
+void SubscriptionRegistry::forget_dead() {
+    std::erase_if(subscribers_, [](const ReferenceUpdateRecipient& r) { return !r.is_alive(); });
 }
 
 void SubscriptionRegistry::unsubscribe(const ReferenceUpdateRecipient& recipient) {
@@ -22,7 +29,7 @@ void SubscriptionRegistry::unsubscribe(const ReferenceUpdateRecipient& recipient
 }
 
 std::vector<ReferenceUpdateRecipient> SubscriptionRegistry::live_subscribers() {
-    std::erase_if(subscribers_, [](const ReferenceUpdateRecipient& r) { return !r.is_alive(); });
+    forget_dead();
     return subscribers_;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // The subscribers of one workspace: the connections that receive its
-// reference states. They are held weakly, so a connection that closes needs no
-// unsubscribing; it is forgotten at the next publication.
+// reference states. They are held weakly: a connection that has gone is
+// forgotten at the next publication or subscription, if its own unsubscribing
+// at its end has not removed it before.
 
 #include <variant>
 #include <vector>
@@ -38,7 +39,7 @@ class SubscriptionRegistry {
     void apply(const Subscription& subscription);
 
     /// Adds the recipient's connection; a connection already subscribed keeps
-    /// its one entry.
+    /// its one entry. Entries of connections that are gone are forgotten.
     void subscribe(const ReferenceUpdateRecipient& recipient);
 
     /// Removes the entry of the recipient's connection, if any.
@@ -53,10 +54,12 @@ class SubscriptionRegistry {
     void publish(const keeper::workspace::ReferenceUpdate& update);
 
     /// The number of entries, including those of connections gone since the
-    /// last publication.
+    /// last publication or subscription.
     [[nodiscard]] std::size_t size() const { return subscribers_.size(); }
 
   private:
+    void forget_dead();
+
     std::vector<ReferenceUpdateRecipient> subscribers_;
 };
 

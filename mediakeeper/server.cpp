@@ -69,8 +69,8 @@ std::expected<keeper_common::platform::FileLock, keeper_common::IoError> lock_da
 
 // Accepts connections until the listener fails, then fires `stopped` and
 // closes the server's mailbox. An error that passes is logged once per run of
-// failed attempts; the server waits a moment and accepts again. The data
-// folder's lock is given up with the listener.
+// failed attempts; the server waits a moment and accepts again. A data
+// folder's lock that nobody took from the server is held until the loop ends.
 asio::awaitable<void> accept_loop(keeper_common::platform::Listener listener,
                                   keeper_common::platform::FileLock data_lock,
                                   std::shared_ptr<actor::Mailbox<ServerMessage>> mailbox,
@@ -99,9 +99,9 @@ asio::awaitable<void> accept_loop(keeper_common::platform::Listener listener,
         pause.expires_after(k_accept_retry_pause);
         (void)co_await pause.async_wait(no_throw);
     }
-    data_lock.release();
     stopped->cancel();
     mailbox->close();
+    data_lock.release();
     log().info("!@!!!finished!!@1");
 }
 

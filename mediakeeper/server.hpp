@@ -36,7 +36,9 @@ class Server {
 public:
     /// Forms the socket name for `base`, locks the service's data folder and
     /// creates the listener on the name, which makes this service the only one
-    /// of the user and of that data for as long as the server lives. Fails with
+    /// of the user and of that data: the listener's lock for as long as the
+    /// server lives, the data folder's for as long as whoever takes it with
+    /// `take_data_lock` holds it (the server itself when nobody does). Fails with
     /// `Pipe` when the name cannot be formed and `IO` when the data folder
     /// cannot be locked (another service uses it) or the listener cannot be
     /// created (another service of the user holds the name, or the socket's
@@ -48,6 +50,12 @@ public:
 
     [[nodiscard]] const std::filesystem::path& name() const { return name_; }
 
+    /// Hands the data folder's lock over to the caller, who then gives it up
+    /// when the service's stores are closed, however the server ends.
+    [[nodiscard]] keeper_common::platform::FileLock take_data_lock() {
+        return std::move(data_lock_);
+    }
+
 private:
     Server(std::filesystem::path name, keeper_common::platform::FileLock data_lock,
            keeper_common::platform::Listener listener, std::shared_ptr<asio::steady_timer> stopped)
@@ -57,8 +65,8 @@ private:
           stopped_(std::move(stopped)) {}
 
     std::filesystem::path name_;
-    // Held as long as the listener: the socket's lock guards the name, this
-    // one the data, which services with other socket folders would share.
+    // The socket's lock guards the name, this one the data, which services
+    // with other socket folders would share.
     keeper_common::platform::FileLock data_lock_;
     keeper_common::platform::Listener listener_;
     // Fired (cancelled) once when the accept loop ends; waiters hold it shared.

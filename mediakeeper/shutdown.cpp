@@ -93,7 +93,8 @@ asio::awaitable<Branch> os_stop_branch() {
 
 }  // namespace
 
-asio::awaitable<ExitReason> wait_for_exit(std::string_view base) {
+asio::awaitable<ExitReason> wait_for_exit(std::string_view base,
+                                          keeper_common::platform::FileLock& data_lock) {
     auto& system = actor::System::current();
     const auto executor = co_await asio::this_coro::executor;
     // Branches: (0) Ctrl-C, (1) the server, (2) the operating system; when
@@ -111,6 +112,7 @@ asio::awaitable<ExitReason> wait_for_exit(std::string_view base) {
         if (branch == 0 && !registered) co_return CtrlC{std::unexpected(registered.error())};
         if (branch == 1 && !server) co_return ServerStopped{std::unexpected(server.error())};
     }
+    data_lock = server->take_data_lock();
 
     auto group = asio::experimental::make_parallel_group(
         asio::co_spawn(executor, ctrl_c_branch(interrupts), asio::experimental::deferred),

@@ -45,7 +45,10 @@ asio::awaitable<void> wait_for_os_stop();
 /// Waits for the first of the three endings, looked at from a random branch.
 /// Ctrl-C is registered and the server's listener created before the body
 /// first waits: when either fails, that ending is returned at once, before the
-/// event loop gets control.
-asio::awaitable<ExitReason> wait_for_exit(std::string_view base);
+/// event loop gets control. Once the server is created, its data folder's
+/// lock moves into `data_lock`, so that the caller holds it past the end of
+/// the wait, while the service stops.
+asio::awaitable<ExitReason> wait_for_exit(std::string_view base,
+                                          keeper_common::platform::FileLock& data_lock);
 
 }  // namespace mediakeeper

@@ -1,6 +1,7 @@
 #include "common/platform/process.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,6 +18,10 @@
 extern char** environ;
 
 namespace keeper_common::platform {
+
+void share_one_heap() { (void)::mallopt(M_ARENA_MAX, 1); }
+
+void return_free_memory() { (void)::malloc_trim(0); }
 
 namespace {
 

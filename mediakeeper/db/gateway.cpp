@@ -232,7 +232,13 @@ rocksdb::Status Store::get(std::string_view key, std::string& value) {
 }
 
 std::unique_ptr<rocksdb::Iterator> Store::iterate() {
-    return std::unique_ptr<rocksdb::Iterator>(db_->NewIterator(rocksdb::ReadOptions()));
+    // Iterators serve the scans, which walk the whole store: the blocks they
+    // pass would fill the cache with every record the store holds, and the
+    // service's memory would grow with every reference stored. The cache is
+    // kept for the records read one by one.
+    rocksdb::ReadOptions options;
+    options.fill_cache = false;
+    return std::unique_ptr<rocksdb::Iterator>(db_->NewIterator(options));
 }
 
 std::optional<std::uint64_t> Store::property(const std::string& name) const {

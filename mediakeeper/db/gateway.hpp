@@ -39,7 +39,8 @@ class Store {
 
     /// Reads the value under `key` into `value`; NotFound when the key has no record.
     [[nodiscard]] rocksdb::Status get(std::string_view key, std::string& value);
-    /// An iterator over the whole store, not yet positioned.
+    /// An iterator over the whole store, not yet positioned. The blocks it
+    /// reads are not kept in the block cache.
     [[nodiscard]] std::unique_ptr<rocksdb::Iterator> iterate();
     /// Writes `value` under `key` at once; after a failed write, that failure.
     [[nodiscard]] rocksdb::Status put(std::string_view key, std::string_view value);

@@ -72,6 +72,7 @@ asio::awaitable<void> WorkspaceFactory::handle(FactoryMessage message, actor::Co
 asio::awaitable<void> WorkspaceFactory::stop(StopWorkspaces message, actor::Context& context) {
     // Every workspace is asked first, so that they all stop side by side;
     // then each answer is awaited.
+    log().info("Stopping workspaces.", kv("count", running_workspaces_.size()));
     std::vector<actor::OneshotReceiver<actor::Unit>> answers;
     for (const auto& [location, workspace] : running_workspaces_) {
         auto [reply, answer] = actor::oneshot<actor::Unit>(co_await asio::this_coro::executor);

@@ -98,4 +98,13 @@ asio::awaitable<std::expected<void, actor::MailboxError>> unsubscribe(
     co_return co_await send_subscription(workspace, std::move(subscription));
 }
 
+void drop_subscription(const WorkspaceAddress& workspace,
+                       const ReferenceUpdateRecipient& recipient) {
+    if (!workspace) return;
+    // Nobody waits for the confirmation: its receiving end goes at once.
+    auto [reply, confirmation] = actor::oneshot<actor::Unit>(workspace.mailbox()->executor());
+    (void)workspace.tell(
+        SubscriptionMessage{Subscription{Unsubscribe{recipient}}, std::move(reply)});
+}
+
 }  // namespace mediakeeper::workspace

@@ -83,6 +83,7 @@ class WorkspaceActor {
         mailbox->close();
         co_await monitor::stop_monitor(monitor_);
         db_.stop();
+        log().debug("Workspace stopped.", kv("path", display_path(path_)));
         if (stopped_) stopped_->send(actor::Unit{});
     }
 

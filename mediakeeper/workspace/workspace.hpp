@@ -287,6 +287,13 @@ send_subscription(const WorkspaceAddress& workspace, Subscription subscription);
 [[nodiscard]] asio::awaitable<std::expected<void, keeper_common::actor::MailboxError>> unsubscribe(
     const WorkspaceAddress& workspace, const ReferenceUpdateRecipient& recipient);
 
+/// Queues `Unsubscribe` of `recipient` at the workspace without waiting, for a
+/// connection that has ended: its entry goes at once, not at the workspace's
+/// next publication, which an idle show never makes. Nothing happens when the
+/// workspace has stopped.
+void drop_subscription(const WorkspaceAddress& workspace,
+                       const ReferenceUpdateRecipient& recipient);
+
 // ---- folder layout and names ---------------------------------------------
 
 /// The show directory's folder of media files.

@@ -5,6 +5,12 @@
 #include <asio/local/stream_protocol.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+#include <asio/async_result.hpp>
+#include <asio/buffers_iterator.hpp>
+#include <asio/post.hpp>
+
+#include <algorithm>
+#include <vector>
 
 #include "common/packet.hpp"
 #include "support/run_awaitable.hpp"
@@ -106,6 +112,72 @@ TEST(Packet, WritePacketWritesHeaderAndPayloadAndAppliesNoLimit) {
     ASSERT_TRUE(written.has_value());
     EXPECT_EQ(Bytes(received.begin(), received.begin() + 8), header(payload.size()));
     EXPECT_TRUE(std::equal(payload.begin(), payload.end(), received.begin() + 8));
+}
+
+// A stream that records what each write offers and takes at most `per_write`
+// bytes of it.
+class RecordingStream {
+  public:
+    RecordingStream(asio::io_context& io, std::size_t per_write) : io_(io), per_write_(per_write) {}
+
+    using executor_type = asio::io_context::executor_type;
+    executor_type get_executor() { return io_.get_executor(); }
+
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(asio::error_code, std::size_t)>(
+            [this](auto handler, const Buffers& offered) {
+                const Bytes all(asio::buffers_begin(offered), asio::buffers_end(offered));
+                offers.push_back(all.size());
+                const std::size_t taken = std::min(all.size(), per_write_);
+                received.insert(received.end(), all.begin(),
+                                all.begin() + static_cast<std::ptrdiff_t>(taken));
+                asio::post(io_, [handler = std::move(handler), taken]() mutable {
+                    std::move(handler)(asio::error_code{}, taken);
+                });
+            },
+            token, buffers);
+    }
+
+    std::vector<std::size_t> offers;  // bytes offered by each write, in order
+    Bytes received;
+
+  private:
+    asio::io_context& io_;
+    std::size_t per_write_;
+};
+
+TEST(Packet, APacketGoesOutAsOneGatheredWrite) {
+    // A stop between two writes must never leave a header without its
+    // payload: the first write already offers the whole packet, and a stream
+    // that takes only part of it gets the rest, in order, in further writes.
+    struct Case {
+        const char* name;
+        std::size_t payload;
+        std::size_t per_write;
+        std::size_t writes;
+    };
+    const Case cases[] = {
+        {"a stream that takes it all", 300, 1 << 20, 1},
+        {"an empty payload", 0, 1 << 20, 1},
+        {"a stream that takes 5 bytes a write", 12, 5, 4},
+        {"a stream that stops inside the header", 100, 3, 36},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        RecordingStream stream(io, c.per_write);
+        Bytes payload(c.payload);
+        for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i);
+        auto written = testutil::run_awaitable(io, keeper_common::write_packet(stream, payload));
+        ASSERT_TRUE(written.has_value());
+        ASSERT_FALSE(stream.offers.empty());
+        EXPECT_EQ(stream.offers.front(), 8 + c.payload);
+        EXPECT_EQ(stream.offers.size(), c.writes);
+        Bytes expected = header(c.payload);
+        expected.insert(expected.end(), payload.begin(), payload.end());
+        EXPECT_EQ(stream.received, expected);
+    }
 }
 
 }  // namespace

@@ -2,12 +2,16 @@
 // folders of many open shows: every workspace's watcher is handing batches to
 // its monitor and every database thread is answering the main loop when the
 // stop comes. The service must stop all of them before its event loop goes and
-// exit with code 0, its log ending in "Mediakeeper is finished".
+// exit with code 0, its log ending in "Mediakeeper is finished". The stop runs
+// inside the log and the data folder's lock: its lines come before that last
+// line, and a second service started while the stores are being closed fails.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,7 +58,45 @@ std::string last_line(const std::string& log) {
                       end - (start == std::string::npos ? 0 : start + 1) + 1);
 }
 
-class CleanStop : public host_service::ServiceTest {};
+class CleanStop : public host_service::ServiceTest {
+  protected:
+    /// Opens every show of `shows` on one connection, so that each has a running workspace.
+    void open_shows(host_service::Host& host, const std::vector<fs::path>& shows) {
+        ASSERT_TRUE(host.start("start", shows.front()).has_success());
+        for (std::size_t i = 1; i < shows.size(); ++i) {
+            auto changed =
+                host.request("change-" + std::to_string(i), [&](ws::RequestEnvelope& e) {
+                    e.mutable_change_show_directory()->set_path(shows[i].string());
+                });
+            ASSERT_TRUE(changed.has_success()) << "show " << i;
+        }
+    }
+};
+
+/// What a process holds open: how many stores (their "LOCK" files) and whether
+/// the data folder's lock file.
+struct HeldFiles {
+    std::size_t stores = 0;
+    bool data_lock = false;
+};
+
+HeldFiles held_files(pid_t pid) {
+    HeldFiles held;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const auto target = fs::read_symlink(e.path(), ec).string();
+        if (target.ends_with("/Database/LOCK")) ++held.stores;
+        if (target.ends_with("/mediakeeper.lock")) held.data_lock = true;
+    }
+    return held;
+}
+
+/// Whether the process `pid` is stopped by a signal.
+bool is_stopped(pid_t pid) {
+    const std::string stat = testutil::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+}
 
 TEST_F(CleanStop, ManyShowsWithChangingFilesExitZeroOnEveryStop) {
     std::vector<fs::path> shows;
@@ -80,13 +122,7 @@ TEST_F(CleanStop, ManyShowsWithChangingFilesExitZeroOnEveryStop) {
         ASSERT_NO_FATAL_FAILURE(start_service());
         host_service::Host host(socket_path());
         // Every show is opened, so that its workspace watches its assets.
-        ASSERT_TRUE(host.start("start", shows.front()).has_success());
-        for (int i = 1; i < k_shows; ++i) {
-            auto changed = host.request("change-" + std::to_string(i), [&](ws::RequestEnvelope& e) {
-                e.mutable_change_show_directory()->set_path(shows[i].string());
-            });
-            ASSERT_TRUE(changed.has_success()) << "show " << i;
-        }
+        ASSERT_NO_FATAL_FAILURE(open_shows(host, shows));
 
         const auto batches_before = log_count(k_batch_line);
         std::atomic<bool> stop_changing{false};
@@ -118,6 +154,78 @@ TEST_F(CleanStop, ManyShowsWithChangingFilesExitZeroOnEveryStop) {
         EXPECT_NE(last_line(log).find(k_finished_line), std::string::npos) << last_line(log);
         if (HasFailure()) return;
     }
+}
+
+TEST_F(CleanStop, TheStopIsLoggedBeforeTheServiceIsFinished) {
+    constexpr int shows_count = 3;
+    std::vector<fs::path> shows;
+    for (int i = 0; i < shows_count; ++i) shows.push_back(make_show("show-" + std::to_string(i)));
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    {
+        host_service::Host host(socket_path());
+        ASSERT_NO_FATAL_FAILURE(open_shows(host, shows));
+    }
+    stop_service();
+
+    const auto log = log_text();
+    const auto stopping = log.find("Stopping workspaces.");
+    const auto finished = log.find(k_finished_line);
+    ASSERT_NE(stopping, std::string::npos) << log;
+    ASSERT_NE(finished, std::string::npos) << log;
+    EXPECT_LT(stopping, finished);
+    EXPECT_NE(log.find("count=" + std::to_string(shows_count), stopping), std::string::npos);
+    // Each workspace reports its end, with its store closed, before the last line.
+    std::size_t stopped = 0;
+    for (auto at = log.find("Workspace stopped."); at != std::string::npos;
+         at = log.find("Workspace stopped.", at + 1)) {
+        EXPECT_LT(at, finished);
+        ++stopped;
+    }
+    EXPECT_EQ(stopped, static_cast<std::size_t>(shows_count)) << log;
+    EXPECT_NE(last_line(log).find(k_finished_line), std::string::npos) << last_line(log);
+}
+
+TEST_F(CleanStop, ASecondServiceStartedWhileTheFirstStopsExitsOne) {
+    // The stores close one after another at the stop; the first service is
+    // frozen (SIGSTOP) while some of them are still open, and a second service
+    // started then must find the data folder locked. A round whose freeze
+    // comes too late, after the last store closed, is run again.
+    constexpr std::size_t shows_count = 30;
+    constexpr int rounds = 10;
+    std::vector<fs::path> shows;
+    for (std::size_t i = 0; i < shows_count; ++i) shows.push_back(make_show("show-" + std::to_string(i)));
+    int caught = 0;
+    for (int round = 0; round < rounds && caught == 0; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_NO_FATAL_FAILURE(start_service());
+        {
+            host_service::Host host(socket_path());
+            ASSERT_NO_FATAL_FAILURE(open_shows(host, shows));
+        }
+        const pid_t first = service->pid();
+        ASSERT_EQ(held_files(first).stores, shows_count);
+
+        service->signal(SIGTERM);
+        // Frozen as soon as the first store has closed.
+        while (held_files(first).stores == shows_count && !has_ended(first)) {
+        }
+        service->signal(SIGSTOP);
+        ASSERT_TRUE(testutil::wait_until([&] { return is_stopped(first) || has_ended(first); }));
+        const auto held = held_files(first);
+        if (held.stores > 0 && !has_ended(first)) {
+            ++caught;
+            EXPECT_TRUE(held.data_lock) << held.stores << " stores open";
+            auto second = run({}, {{"XDG_STATE_HOME", (scratch.path() / "state-second").string()}});
+            EXPECT_EQ(second->wait(), 1);
+            EXPECT_TRUE(second->err().starts_with("Error: IO(Address already in use"))
+                << second->err();
+        }
+        service->signal(SIGCONT);
+        EXPECT_EQ(service->wait(), 0) << service->err();
+        EXPECT_NE(last_line(log_text()).find(k_finished_line), std::string::npos);
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(caught, 0) << "the first service was never frozen with a store open";
 }
 
 }  // namespace

@@ -646,4 +646,35 @@ TEST_F(ConnectionTest, AConnectionEndsAfterItsClientLeavesEvenMidRequest) {
     EXPECT_EQ(loop.run([&] { return show->registry.size(); }), 0U);
 }
 
+TEST_F(ConnectionTest, AnEndedConnectionLeavesItsWorkspaceWithoutAPublication) {
+    // Shows that publish nothing: the connection's entry must go when it ends,
+    // from the workspace it selected last.
+    struct Case {
+        const char* name;
+        bool moves;
+    };
+    const Case cases[] = {{"after Start", false}, {"after a move to another show", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto first = add_workspace(std::string("/shows/first-") + c.name);
+        auto second = add_workspace(std::string("/shows/second-") + c.name);
+        auto client = connect();
+        ASSERT_TRUE(client.start("s", std::string("/shows/first-") + c.name).has_success());
+        auto selected = first;
+        if (c.moves) {
+            client.request("c", [&](ws::RequestEnvelope& e) {
+                e.mutable_change_show_directory()->set_path(std::string("/shows/second-") + c.name);
+            });
+            ASSERT_TRUE(client.reply("c").has_success());
+            selected = second;
+        }
+        EXPECT_EQ(loop.run([&] { return selected->registry.size(); }), 1U);
+        client.peer->close();
+        EXPECT_TRUE(testutil::wait_until([&] { return !connection_alive(client); }));
+        EXPECT_TRUE(testutil::wait_until([&] {
+            return loop.run([&] { return first->registry.size() + second->registry.size(); }) == 0;
+        }));
+    }
+}
+
 }  // namespace

@@ -82,7 +82,8 @@ TEST(OpenDatabase, KeepsNoLogFileInTheStoresFolder) {
 
 TEST(OpenDatabase, AllStoresShareOneCacheForTheirBlocksAndWriteBuffers) {
     // Each workspace keeps its store open while the service runs: their
-    // memory must be one bounded budget, not a cache and memtables per store.
+    // memory must be one bounded budget, not a cache and memtables per store,
+    // and what the scans walk past is not kept.
     constexpr std::size_t k_records = 300;
     constexpr std::uint64_t k_bytes = k_records * 1000;
     const std::string value(1000, 'v');
@@ -108,12 +109,21 @@ TEST(OpenDatabase, AllStoresShareOneCacheForTheirBlocksAndWriteBuffers) {
     auto b = db::open_database(dir.path() / "B");
     ASSERT_TRUE(b.has_value());
 
-    // The blocks that a scan of A reads are in the cache that B reports.
+    // A scan of the whole store leaves the cache as it was: the cache would
+    // otherwise come to hold every record of every store.
+    const auto before_scan = property(**a, "rocksdb.block-cache-usage");
     const auto it = (*a)->iterate();
     std::uint64_t read = 0;
     for (it->SeekToFirst(); it->Valid(); it->Next()) read += it->value().size();
     ASSERT_TRUE(it->status().ok());
     ASSERT_EQ(read, k_bytes);
+    EXPECT_EQ(property(**a, "rocksdb.block-cache-usage"), before_scan);
+
+    // The blocks that reads of A's records one by one read are in the cache
+    // that B reports.
+    std::string got;
+    for (std::size_t i = 0; i < k_records; ++i)
+        ASSERT_TRUE((*a)->get("old:" + std::to_string(i), got).ok());
     const auto usage_a = property(**a, "rocksdb.block-cache-usage");
     const auto usage_b = property(**b, "rocksdb.block-cache-usage");
     EXPECT_GE(usage_a, k_bytes);

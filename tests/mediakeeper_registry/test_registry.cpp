@@ -121,6 +121,26 @@ TEST(SubscriptionRegistry, AClosedConnectionIsForgottenAtTheNextPublication) {
     EXPECT_EQ(staying.drain(io), std::vector<std::string>{"u1"});
 }
 
+TEST(SubscriptionRegistry, ConnectionsThatAreGoneAreForgottenAtTheNextSubscription) {
+    // A show that never publishes, with clients that come and go: its entries
+    // stay as many as its connections.
+    asio::io_context io;
+    Connection staying(io);
+    SubscriptionRegistry registry;
+    registry.subscribe(staying.recipient());
+    for (int i = 0; i < 100; ++i) {
+        Connection passing(io);
+        registry.subscribe(passing.recipient());
+        EXPECT_EQ(registry.size(), 2u);
+    }
+    Connection last(io);
+    registry.subscribe(last.recipient());
+    EXPECT_EQ(registry.size(), 2u);
+    registry.publish(pending("u1"));
+    EXPECT_EQ(staying.drain(io), std::vector<std::string>{"u1"});
+    EXPECT_EQ(last.drain(io), std::vector<std::string>{"u1"});
+}
+
 TEST(SubscriptionRegistry, LiveSubscribersLeavesOutConnectionsThatAreGone) {
     asio::io_context io;
     Connection staying(io);

@@ -236,6 +236,13 @@ class ConnectionActor {
         if (!sent) log().error("Error processing request.", kv("err", sent.error().display()));
     }
 
+    // Ends the subscription to the selected workspace, once the connection
+    // has stopped: the workspace forgets it now, whether or not it ever
+    // publishes again.
+    void leave_workspace() {
+        if (workspace_) workspace::drop_subscription(*workspace_, self_);
+    }
+
     // Wraps the update as a notification and hands it to the writer, where it
     // counts against the bound in place of the waiting update.
     void handle_update(WaitingUpdate waiting) {
@@ -292,6 +299,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<ConnectionMailbox> mailbox,
     }
     gate->close();
     mailbox->close();
+    state.leave_workspace();
     log().info("Stopped serving connection", kv("connection", number));
 }
 
