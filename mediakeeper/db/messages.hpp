@@ -141,8 +141,10 @@ struct SaveGenerationResultReply {
 };
 
 /// Stores the outcome of one snapshot job, and, for a finished one, the asset
-/// when it changed; a failed one never writes the asset. `transformation_uuid`
-/// is absent for the untransformed snapshot.
+/// when it changed, keeping the stored `date_triggered` and
+/// `date_last_accessed` where they are later than the job's copy; a failed one
+/// never writes the asset. `transformation_uuid` is absent for the
+/// untransformed snapshot.
 struct DbSaveGenerationResult {
     using Reply = SaveGenerationResultReply;
     DbSaveGenerationResult(Asset asset_, GenerationOutcome generation_outcome_,

@@ -356,6 +356,13 @@ DbResult<SaveGenerationResultReply> handle(Store& db, const DbSaveGenerationResu
     // later attempt stored. The failure alone is stored.
     const bool failed = snapshot.state == SnapshotState::Failed;
     if (failed && *stored) reply.asset = **stored;
+    // For the same reason, a trigger or a read of the asset stored while the
+    // job ran is newer than the copy's stamps: those stamps only move forward.
+    if (!failed && *stored) {
+        reply.asset.date_triggered = std::max(reply.asset.date_triggered, (*stored)->date_triggered);
+        reply.asset.date_last_accessed =
+            std::max(reply.asset.date_last_accessed, (*stored)->date_last_accessed);
+    }
     const bool write_asset = !failed && (!*stored || !same_asset(**stored, reply.asset));
 
     WriteBatch batch;

@@ -571,6 +571,26 @@ TEST_F(ServiceTest, AFailedGenerationStoresTheFailureAndNeverTheAssetSent) {
     EXPECT_EQ(stored<db::Asset>(db::asset_key(B)), newer);
 }
 
+TEST_F(ServiceTest, AFinishedGenerationKeepsATriggerAndATouchStoredWhileItRan) {
+    fill_workspace();
+    // The job's copy, taken when it was scheduled; then the reference is
+    // triggered and the asset read.
+    auto sent = stored<db::Asset>(db::asset_key(B));
+    auto triggered = sent;
+    triggered.date_triggered = 500;
+    triggered.date_last_accessed = 600;
+    put(triggered);
+    sent.width = 64;
+    auto reply = run(db::DbSaveGenerationResult{sent, db::GenerationFinished{"/thumbs/b.jpg"},
+                                                std::nullopt});
+    ASSERT_TRUE(reply.has_value()) << reply.error().display();
+    const auto kept = stored<db::Asset>(db::asset_key(B));
+    EXPECT_EQ(kept.width, std::optional<std::uint32_t>(64));
+    EXPECT_EQ(kept.date_triggered, std::optional<db::Timestamp>(500));
+    EXPECT_EQ(kept.date_last_accessed, 600u);
+    EXPECT_EQ(reply->asset, kept);
+}
+
 TEST_F(ServiceTest, SaveGenerationResultStoresTheAssetOfAMissingRecord) {
     fill_workspace();
     delete_raw(db::asset_key(A));
