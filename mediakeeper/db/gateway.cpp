@@ -12,7 +12,6 @@
 #include <rocksdb/options.h>
 #include <rocksdb/table.h>
 #include <rocksdb/utilities/table_properties_collectors.h>
-#include <rocksdb/write_buffer_manager.h>
 
 #include "common/json/utf8.hpp"
 #include "common/logging.hpp"
@@ -62,33 +61,35 @@ class StoreLog final : public rocksdb::Logger {
     }
 };
 
-// The store's tuning against deleted entries: the memtable size, and a table
-// file is compacted when any `k_deletion_window` consecutive entries of it
-// hold `k_deletion_trigger` deletions.
-constexpr std::size_t k_write_buffer_size = 512 * 1024;
+// The store's tuning against deleted entries: a table file is compacted when
+// any `k_deletion_window` consecutive entries of it hold `k_deletion_trigger`
+// deletions.
 constexpr std::size_t k_deletion_window = 128;
 constexpr std::size_t k_deletion_trigger = 16;
 
-// The memory of every store of the service together: one block cache, and one
-// budget for all memtables, charged to that cache. The service keeps each
-// workspace's store open until it ends, so without them each store would keep
-// a block cache of its own, filled in turn with the blocks of every table
-// file that its flushes and compactions write, and the service's memory would
-// grow with every show in use.
-constexpr std::size_t k_block_cache_size = 12 * 1024 * 1024;
-constexpr std::size_t k_write_budget = 8 * 1024 * 1024;
-
-struct SharedStoreMemory {
-    std::shared_ptr<rocksdb::Cache> cache = rocksdb::NewLRUCache(k_block_cache_size);
-    std::shared_ptr<rocksdb::WriteBufferManager> write_buffers =
-        std::make_shared<rocksdb::WriteBufferManager>(k_write_budget, cache);
-};
+// The service keeps the store of every show it has opened until it ends, and
+// most of them sit idle, so what one store keeps for itself is kept for every
+// show ever used. Each store's memtable is small: an idle store keeps at most
+// that much unflushed, and a busy one flushes more often, which costs some
+// CPU in stores of a few megabytes. They share no memtable budget: a shared
+// budget fills up with what idle stores left unflushed, and from then on the
+// store in use flushes at every write.
+constexpr std::size_t k_write_buffer_size = 128 * 1024;
+// The buffer of each file a store writes (its log, its manifest, the table
+// files of flushes and compactions); RocksDB's default is up to 1 MiB each.
+constexpr std::size_t k_file_write_buffer_size = 16 * 1024;
+// One block cache for every store. It fills with the blocks that point reads
+// meet, those of table files that flushes and compactions have since replaced
+// included, so it is always full after a while: its size is the memory it
+// costs, and it is kept small, since the blocks it saves reading lie in the
+// page cache anyway.
+constexpr std::size_t k_block_cache_size = 4 * 1024 * 1024;
 
 // Made with the first store; each open store holds its own share of it, so
 // it lasts as long as the last store.
-const SharedStoreMemory& shared_store_memory() {
-    static const SharedStoreMemory memory;
-    return memory;
+const std::shared_ptr<rocksdb::Cache>& shared_block_cache() {
+    static const std::shared_ptr<rocksdb::Cache> cache = rocksdb::NewLRUCache(k_block_cache_size);
+    return cache;
 }
 
 DbError store_error(const rocksdb::Status& status) {
@@ -204,14 +205,13 @@ DbResult<std::unique_ptr<Store>> open_database(const fs::path& folder) {
     // compacted from two on, and a file with many deletions is compacted at
     // once: what removals and touches leave behind does not pile up.
     options.write_buffer_size = k_write_buffer_size;
+    options.writable_file_max_buffer_size = k_file_write_buffer_size;
     options.level0_file_num_compaction_trigger = 2;
     options.table_properties_collector_factories.push_back(
         rocksdb::NewCompactOnDeletionCollectorFactory(k_deletion_window, k_deletion_trigger));
-    const auto& shared = shared_store_memory();
     rocksdb::BlockBasedTableOptions table;
-    table.block_cache = shared.cache;
+    table.block_cache = shared_block_cache();
     options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
-    options.write_buffer_manager = shared.write_buffers;
 
     std::error_code ec;
     fs::create_directories(path, ec);

@@ -64,10 +64,11 @@ class Store {
 /// Opens the store in `folder` (without its verbatim prefix where that names
 /// the same folder), creating the folder, its parents and the store when
 /// missing. The store's own errors go to the service's log, not to a file in
-/// `folder`. All stores of the process share one block cache, which also
-/// bears the memory of their memtables under one budget, so the memory of the
-/// stores together stays bounded however many are open. `DbError::RocksDB`
-/// with the store's message when it cannot be opened.
+/// `folder`. All stores of the process share one small block cache, and each
+/// keeps a small memtable of its own, so what an open store costs while idle
+/// stays small, and what idle stores left unflushed never makes the store in
+/// use flush.
+/// `DbError::RocksDB` with the store's message when it cannot be opened.
 [[nodiscard]] DbResult<std::unique_ptr<Store>> open_database(const std::filesystem::path& folder);
 
 // ---- point reads: none when the key has no record; store errors are logged.

@@ -15,6 +15,21 @@ using namespace db_test;
 using db::DbError;
 using db::DbResult;
 
+// Waits until the store has no flush or compaction running or due; false at
+// the deadline.
+bool settled(const db::Store& store) {
+    return testutil::wait_until(
+        [&] {
+            for (const char* name :
+                 {"rocksdb.mem-table-flush-pending", "rocksdb.num-running-flushes",
+                  "rocksdb.compaction-pending", "rocksdb.num-running-compactions"}) {
+                if (store.property(name) != std::optional<std::uint64_t>(0)) return false;
+            }
+            return true;
+        },
+        std::chrono::seconds(60));
+}
+
 TEST(OpenDatabase, CreatesMissingFoldersAndFindsTheRecordsAgain) {
     testutil::ScratchDir dir;
     const auto folder = dir.path() / "a" / "b" / "Database";
@@ -80,10 +95,10 @@ TEST(OpenDatabase, KeepsNoLogFileInTheStoresFolder) {
     }
 }
 
-TEST(OpenDatabase, AllStoresShareOneCacheForTheirBlocksAndWriteBuffers) {
+TEST(OpenDatabase, AllStoresShareOneBlockCacheAndKeepSmallMemtables) {
     // Each workspace keeps its store open while the service runs: their
-    // memory must be one bounded budget, not a cache and memtables per store,
-    // and what the scans walk past is not kept.
+    // memory must be one bounded cache, not a cache per store, with little
+    // unflushed in each, and what the scans walk past is not kept.
     constexpr std::size_t k_records = 300;
     constexpr std::uint64_t k_bytes = k_records * 1000;
     const std::string value(1000, 'v');
@@ -129,10 +144,36 @@ TEST(OpenDatabase, AllStoresShareOneCacheForTheirBlocksAndWriteBuffers) {
     EXPECT_GE(usage_a, k_bytes);
     EXPECT_EQ(usage_b, usage_a);
 
-    // What A's memtable holds is charged to that cache as well, where it
-    // stays until flushed.
+    // What A keeps unflushed is a small part of what was written to it.
     fill(**a, "new:");
-    EXPECT_GE(property(**b, "rocksdb.block-cache-pinned-usage"), k_bytes);
+    ASSERT_TRUE(settled(**a));
+    EXPECT_LT(property(**a, "rocksdb.cur-size-all-mem-tables"), k_bytes / 2);
+}
+
+TEST(OpenDatabase, StoresHeldOpenWithUnflushedWritesLeaveTheWritesOfOthersInMemory) {
+    // The service keeps the store of every show it has opened, and most of
+    // them sit idle with what they last wrote still in memory. However many
+    // there are, another store's small writes stay in its memtable: flushed
+    // one by one, each would make a table file and soon a compaction.
+    constexpr int k_idle_stores = 20;
+    constexpr std::size_t k_idle_bytes = 480 * 1024;
+    const std::string value(1000, 'v');
+    testutil::ScratchDir dir;
+    std::vector<std::unique_ptr<db::Store>> idle;
+    for (int s = 0; s < k_idle_stores; ++s) {
+        auto store = db::open_database(dir.path() / ("idle-" + std::to_string(s)));
+        ASSERT_TRUE(store.has_value());
+        for (std::size_t written = 0; written < k_idle_bytes; written += value.size())
+            ASSERT_TRUE((*store)->put("record:" + std::to_string(written), value).ok());
+        idle.push_back(std::move(*store));
+    }
+    auto busy = db::open_database(dir.path() / "busy");
+    ASSERT_TRUE(busy.has_value());
+    for (int n = 0; n < 50; ++n)
+        ASSERT_TRUE((*busy)->put("small:" + std::to_string(n), "v").ok());
+    // Flushes and compactions run in the background.
+    ASSERT_TRUE(settled(**busy));
+    EXPECT_EQ((*busy)->property("rocksdb.total-sst-files-size"), std::optional<std::uint64_t>(0));
 }
 
 using GatewayTest = StoreTest;
