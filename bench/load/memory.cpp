@@ -4,8 +4,9 @@
 // the WARN log level, runs one of three loads, samples the service's resident
 // memory (VmRSS) and prints it over time, split into the main thread's heap,
 // other anonymous memory (other threads' heaps, stacks, large blocks) and
-// mapped files, then its peak and its slope in MB per minute over the whole
-// run and over its last half (a least-squares line through the samples).
+// mapped files, then its peak, its slope in MB per minute over the whole run
+// and over its last half (a least-squares line through the samples), and the
+// CPU time the service spent (framegrabber's not included).
 // Nothing leaves the machine.
 //
 //   mixed    CLIENTS clients (10) on SHOWS shows (20) of four small videos
@@ -158,6 +159,7 @@ class RssSampler {
 
     void start() {
         started_ = Clock::now();
+        cpu_started_ = testutil::process_cpu_time(pid_);
         thread_ = std::thread([this] {
             while (!stopping_) {
                 sample();
@@ -173,6 +175,7 @@ class RssSampler {
         stopping_ = true;
         thread_.join();
         sample();
+        cpu_stopped_ = testutil::process_cpu_time(pid_);
     }
 
     // Prints every sample, the peak and the slopes.
@@ -193,6 +196,10 @@ class RssSampler {
                     mib(high_water_));
         std::printf("slope: whole run %+.2f MB/min, last half %+.2f MB/min\n", slope(0),
                     slope(end / 2));
+        const double user = cpu_stopped_.user - cpu_started_.user;
+        const double system = cpu_stopped_.system - cpu_started_.system;
+        std::printf("service CPU: %.1f s user, %.1f s system (%.1f%% of one core)\n", user, system,
+                    end > 0 ? 100 * (user + system) / (end * 60) : 0.0);
     }
 
     [[nodiscard]] long last_kib() const { return samples_.empty() ? 0 : samples_.back().second; }
@@ -230,6 +237,8 @@ class RssSampler {
     pid_t pid_;
     double period_;
     Clock::time_point started_;
+    testutil::CpuTime cpu_started_;
+    testutil::CpuTime cpu_stopped_;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
     mutable std::mutex mutex_;

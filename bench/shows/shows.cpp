@@ -124,27 +124,6 @@ long status_value(pid_t pid, const std::string& key) {
     return -1;
 }
 
-// The process's user and system CPU time in seconds.
-struct CpuTime {
-    double user = 0;
-    double system = 0;
-};
-
-CpuTime cpu_time(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return {};
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    std::vector<std::string> values;
-    while (fields >> field) values.push_back(field);
-    // Fields 14 and 15 of stat; the first one after ")" is field 3.
-    if (values.size() < 13) return {};
-    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    return {std::stod(values[11]) / tick, std::stod(values[12]) / tick};
-}
-
 double mb(long kb) { return static_cast<double>(kb) / 1024.0; }
 
 double percentile(std::vector<double> values, double p) {
@@ -327,7 +306,7 @@ int run(const Settings& s, const fs::path& home) {
     std::vector<double> start_ms;
     std::atomic<unsigned> next{0};
     std::atomic<unsigned> failures{0};
-    const auto cpu_before = cpu_time(pid);
+    const auto cpu_before = testutil::process_cpu_time(pid);
     const auto started = Clock::now();
     const auto deadline = started + std::chrono::duration_cast<Clock::duration>(
                                         std::chrono::duration<double>(s.seconds));
@@ -366,7 +345,7 @@ int run(const Settings& s, const fs::path& home) {
     }
     for (auto& t : clients) t.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    const auto cpu_run = cpu_time(pid);
+    const auto cpu_run = testutil::process_cpu_time(pid);
     running = false;
     sampler.join();
     const long rss_end = status_value(pid, "VmRSS");
@@ -375,7 +354,7 @@ int run(const Settings& s, const fs::path& home) {
 
     std::this_thread::sleep_for(std::chrono::duration<double>(s.idle));
     const long rss_idle = status_value(pid, "VmRSS");
-    const auto cpu_idle = cpu_time(pid);
+    const auto cpu_idle = testutil::process_cpu_time(pid);
     const bool stopped = stop_service(*service);
 
     std::printf("shows: %u x %u references (%u pictures, %u transformations), clients: %u, "

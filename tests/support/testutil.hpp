@@ -351,6 +351,27 @@ inline long process_status_kib(pid_t pid, const std::string& field) {
     return at == std::string::npos ? 0 : std::strtol(status.c_str() + at + field.size() + 1, nullptr, 10);
 }
 
+/// A process's user and system CPU time in seconds.
+struct CpuTime {
+    double user = 0;
+    double system = 0;
+};
+
+/// The CPU time process `pid` has used so far (its own threads, not its
+/// children); zero when it cannot be read.
+inline CpuTime process_cpu_time(pid_t pid) {
+    const std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return {};
+    std::istringstream fields(stat.substr(close + 2));
+    std::vector<std::string> values;
+    for (std::string field; fields >> field;) values.push_back(field);
+    // utime and stime are fields 14 and 15; the first one after ")" is field 3.
+    if (values.size() < 13) return {};
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return {std::stod(values[11]) / tick, std::stod(values[12]) / tick};
+}
+
 /// The name of the effective user, as the service names its socket after it;
 /// "Unknown" when it cannot be found.
 inline std::string account_name() {
