@@ -17,20 +17,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fcapi/renderer.hpp"
 #include "tests/framegrabber/test_support.hpp"
 
 namespace {
 
+using fcapi_test::make_renderer;
 using test_support::ScratchDir;
-
-std::unique_ptr<fcThumbnailRenderer> make_renderer(bool accurate = true) {
-    fcRenderCreateOptions options;
-    options.resourcePath = "/nonexistent/GLSL";
-    options.messageLevel = fcMessageError;
-    options.messagesToConsole = false;
-    options.accurateSeek = accurate;
-    return std::make_unique<fcThumbnailRenderer>(options);
-}
 
 struct Opened {
     std::int32_t result;

@@ -16,17 +16,15 @@
 #include "fcapi.h"
 #include "fcapi/jpeg.hpp"
 #include "tests/fcapi/jpeg_writer.hpp"
+#include "tests/fcapi/renderer.hpp"
 #include "tests/framegrabber/test_support.hpp"
 
 namespace fcapi_detail {
 namespace {
 
+using test_support::read_bytes;
+using fcapi_test::make_renderer;
 using test_support::ScratchDir;
-
-std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::filesystem::path write_bytes(const std::filesystem::path& path,
                                   const std::vector<std::uint8_t>& bytes) {
@@ -34,14 +32,6 @@ std::filesystem::path write_bytes(const std::filesystem::path& path,
     out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));
     return path;
-}
-
-std::unique_ptr<fcThumbnailRenderer> make_renderer() {
-    fcRenderCreateOptions options;
-    options.resourcePath = "/nonexistent/GLSL";
-    options.messageLevel = fcMessageError;
-    options.messagesToConsole = false;
-    return std::make_unique<fcThumbnailRenderer>(options);
 }
 
 // Opens `path` and renders it at `width` x `height` into `pixels` (BGRA);

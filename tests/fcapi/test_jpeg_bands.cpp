@@ -16,12 +16,8 @@
 namespace fcapi_detail {
 namespace {
 
+using test_support::read_bytes;
 using test_support::ScratchDir;
-
-std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // How FFmpeg makes a test picture: its source, the filter applied, the
 // sampling and the Huffman tables ("default", or "optimal": only the codes

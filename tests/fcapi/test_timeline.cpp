@@ -16,20 +16,13 @@
 #include <vector>
 
 #include "fcapi.h"
+#include "tests/fcapi/renderer.hpp"
 #include "tests/framegrabber/test_support.hpp"
 
 namespace {
 
+using fcapi_test::make_renderer;
 using test_support::ScratchDir;
-
-std::unique_ptr<fcThumbnailRenderer> make_renderer() {
-    fcRenderCreateOptions options;
-    options.resourcePath = "/nonexistent/GLSL";
-    options.messageLevel = fcMessageError;
-    options.messagesToConsole = false;
-    options.accurateSeek = true;
-    return std::make_unique<fcThumbnailRenderer>(options);
-}
 
 // Frames that carry their number: 180 x 20 pixels, 25 a second, column k of
 // twelve (15 pixels wide) light when bit k of the frame's number is set.

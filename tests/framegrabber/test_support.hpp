@@ -204,6 +204,12 @@ inline std::vector<std::uint8_t> decode_rgb(const ScratchDir& dir,
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
+/// The bytes of the file at `path`; empty when it cannot be read.
+inline std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 /// Writes `text` to `name` in `dir`.
 inline std::filesystem::path write_file(const ScratchDir& dir, const std::string& name, const std::string& text) {
     const auto out = dir / name;
