@@ -31,11 +31,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,16 +110,6 @@ fs::path picture(const fs::path& folder, unsigned n) {
     char name[32];
     std::snprintf(name, sizeof(name), "pic-%03u.jpg", n + 1);
     return folder / name;
-}
-
-// One value of /proc/PID/status in kB ("VmRSS", "VmHWM", "Threads" ...).
-long status_value(pid_t pid, const std::string& key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.starts_with(key + ":")) return std::atol(line.c_str() + key.size() + 1);
-    }
-    return -1;
 }
 
 double mb(long kb) { return static_cast<double>(kb) / 1024.0; }
@@ -290,13 +278,13 @@ int run(const Settings& s, const fs::path& home) {
         std::fprintf(stderr, "the first Start failed\n");
         return 1;
     }
-    const long rss_start = status_value(pid, "VmRSS");
+    const long rss_start = testutil::process_status_kib(pid, "VmRSS");
 
     std::atomic<bool> running{true};
     std::atomic<long> rss_peak{rss_start};
     std::thread sampler([&] {
         while (running) {
-            const long rss = status_value(pid, "VmRSS");
+            const long rss = testutil::process_status_kib(pid, "VmRSS");
             if (rss > rss_peak) rss_peak = rss;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -348,12 +336,12 @@ int run(const Settings& s, const fs::path& home) {
     const auto cpu_run = testutil::process_cpu_time(pid);
     running = false;
     sampler.join();
-    const long rss_end = status_value(pid, "VmRSS");
-    const long hwm = status_value(pid, "VmHWM");
-    const long threads = status_value(pid, "Threads");
+    const long rss_end = testutil::process_status_kib(pid, "VmRSS");
+    const long hwm = testutil::process_status_kib(pid, "VmHWM");
+    const long threads = testutil::process_status_kib(pid, "Threads");
 
     std::this_thread::sleep_for(std::chrono::duration<double>(s.idle));
-    const long rss_idle = status_value(pid, "VmRSS");
+    const long rss_idle = testutil::process_status_kib(pid, "VmRSS");
     const auto cpu_idle = testutil::process_cpu_time(pid);
     const bool stopped = stop_service(*service);
 

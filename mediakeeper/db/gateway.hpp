@@ -67,8 +67,8 @@ class Store {
 /// `folder`. All stores of the process share one small block cache, and each
 /// keeps a small memtable of its own, so what an open store costs while idle
 /// stays small, and what idle stores left unflushed never makes the store in
-/// use flush.
-/// `DbError::RocksDB` with the store's message when it cannot be opened.
+/// use flush. `DbError::RocksDB` with the store's message when it cannot be
+/// opened.
 [[nodiscard]] DbResult<std::unique_ptr<Store>> open_database(const std::filesystem::path& folder);
 
 // ---- point reads: none when the key has no record; store errors are logged.

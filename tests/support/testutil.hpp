@@ -343,8 +343,9 @@ private:
 /// The built program `relative` (e.g. "mediakeeper/mediakeeper").
 inline fs::path built_program(const std::string& relative) { return fs::path(KEEPER_BINARY_DIR) / relative; }
 
-/// A line of process `pid`'s /proc status in KiB (e.g. "VmRSS" for its
-/// resident memory, "VmHWM" for its peak); 0 when it cannot be read.
+/// The number on a line of process `pid`'s /proc status: in KiB for memory
+/// ("VmRSS" for its resident memory, "VmHWM" for its peak), a count for
+/// "Threads"; 0 when it cannot be read.
 inline long process_status_kib(pid_t pid, const std::string& field) {
     const auto status = read_file(fs::path("/proc") / std::to_string(pid) / "status");
     const auto at = status.find(field + ":");
