@@ -91,13 +91,6 @@ HeldFiles held_files(pid_t pid) {
     return held;
 }
 
-/// Whether the process `pid` is stopped by a signal.
-bool is_stopped(pid_t pid) {
-    const std::string stat = testutil::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
-}
-
 TEST_F(CleanStop, ManyShowsWithChangingFilesExitZeroOnEveryStop) {
     std::vector<fs::path> shows;
     for (int i = 0; i < k_shows; ++i) shows.push_back(make_show("show-" + std::to_string(i)));

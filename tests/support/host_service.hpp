@@ -277,11 +277,12 @@ class ServiceTest : public ::testing::Test {
     /// Whether the process `pid` has ended (it is a zombie not yet waited for),
     /// looked at without reaping it.
     static bool has_ended(pid_t pid) {
-        const std::string stat = testutil::read_file("/proc/" + std::to_string(pid) + "/stat");
-        const auto close = stat.rfind(')');
-        return stat.empty() ||
-               (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+        const char state = testutil::process_state(pid);
+        return state == 0 || state == 'Z';
     }
+
+    /// Whether the process `pid` is stopped by a signal (SIGSTOP).
+    static bool is_stopped(pid_t pid) { return testutil::process_state(pid) == 'T'; }
 
     void TearDown() override {
         if (HasFailure())
