@@ -175,8 +175,7 @@ public:
         return count;
     }
 
-    /// Waits until the process has installed a handler for `signal` (it does
-    /// so once it waits for requests).
+    /// Waits until the process has installed a handler for `signal`.
     bool wait_for_handler(int signal, std::chrono::milliseconds limit = testutil::k_event_timeout) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {

@@ -97,6 +97,19 @@ class Host : public HostClient {
         return request(id, start_request(show));
     }
 
+    /// Opens every show of `shows` on this connection (`Start` on the first,
+    /// then a change of show directory to each next one), so that each has a
+    /// running workspace.
+    void open_shows(const std::vector<fs::path>& shows) {
+        ASSERT_TRUE(start("start", shows.front()).has_success());
+        for (std::size_t i = 1; i < shows.size(); ++i) {
+            auto changed = request("change-" + std::to_string(i), [&](ws::RequestEnvelope& e) {
+                e.mutable_change_show_directory()->set_path(shows[i].string());
+            });
+            ASSERT_TRUE(changed.has_success()) << "show " << i;
+        }
+    }
+
     /// `AddMediaReference` of `uuid` to `media` as request `id`, and its reply.
     ws::ReplyEnvelope add(const std::string& id, const std::string& uuid, const fs::path& media) {
         return request(id, add_request(uuid, media));
