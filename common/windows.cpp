@@ -90,24 +90,31 @@ std::intptr_t window_proc(HiddenWindow& window, std::uint32_t message, std::uint
     }
 }
 
+std::expected<void, IoError> take_stop_signals(asio::signal_set& set,
+                                               std::initializer_list<int> signals) {
+    sigset_t taken;
+    sigemptyset(&taken);
+    for (const int signal : signals) {
+        asio::error_code ec;
+        set.add(signal, ec);
+        if (ec) return std::unexpected(IoError::from(ec));
+        sigaddset(&taken, signal);
+    }
+    // Only once the set's handler exists: a signal held back until now comes
+    // in at once and reaches the set.
+    pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
+    return {};
+}
+
 std::expected<void, IoError> start_event_loop(actor::OneshotSender<actor::Unit> shutdown) {
     asio::io_context io(1);
     asio::signal_set signals(io);
-    asio::error_code ec;
-    signals.add(SIGTERM, ec);
-    if (!ec) signals.add(SIGHUP, ec);
-    if (ec) {
-        const auto error = IoError::from(ec);
-        log().error("Failed to create hidden window.", kv("err", error.display()));
-        return std::unexpected(error);
+    // The program holds these signals back until the window exists; from here
+    // on this thread takes them.
+    if (auto taken = take_stop_signals(signals, {SIGTERM, SIGHUP}); !taken) {
+        log().error("Failed to create hidden window.", kv("err", taken.error().display()));
+        return std::unexpected(taken.error());
     }
-    // The program may hold these signals back until the window exists (see
-    // block_window_signals); from here on this thread takes them.
-    sigset_t window_signals;
-    sigemptyset(&window_signals);
-    sigaddset(&window_signals, SIGTERM);
-    sigaddset(&window_signals, SIGHUP);
-    pthread_sigmask(SIG_UNBLOCK, &window_signals, nullptr);
     log().debug("Hidden window created successfully.");
 
     HiddenWindow window;
@@ -147,12 +154,24 @@ std::expected<void, IoError> start_event_loop(actor::OneshotSender<actor::Unit> 
     return {};
 }
 
-void block_window_signals() {
-    sigset_t window_signals;
-    sigemptyset(&window_signals);
-    sigaddset(&window_signals, SIGTERM);
-    sigaddset(&window_signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &window_signals, nullptr);
+void block_stop_signals() {
+    constexpr int stop_signals[] = {SIGTERM, SIGHUP, SIGINT};
+    sigset_t held;
+    sigemptyset(&held);
+    for (const int signal : stop_signals) sigaddset(&held, signal);
+    pthread_sigmask(SIG_BLOCK, &held, nullptr);
+    // A signal's handler is removed, and its default action (the end of the
+    // process) restored, when the last set that registered it goes. The sets
+    // that act on these signals go while the program stops, when the threads
+    // that took them still run; this set, never waited on and never
+    // destroyed, keeps the handler until the process ends. What it is handed
+    // is dropped.
+    static auto* const idle = new asio::io_context(1);
+    static auto* const keeper = new asio::signal_set(*idle);
+    for (const int signal : stop_signals) {
+        asio::error_code ec;
+        keeper->add(signal, ec);
+    }
 }
 
 void stop_event_loops() {

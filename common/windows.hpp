@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <initializer_list>
 #include <mutex>
+
+#include <asio/signal_set.hpp>
 
 #include "common/actor/oneshot.hpp"
 #include "common/io_error.hpp"
@@ -78,10 +81,20 @@ void run_message_loop(HiddenWindow& window, Wait wait) {
 /// and returns the error. Blocks: run it on a thread of its own.
 [[nodiscard]] std::expected<void, IoError> start_event_loop(actor::OneshotSender<actor::Unit> shutdown);
 
-/// Holds back the window's signals (SIGTERM, SIGHUP) on the calling thread and
-/// the threads it starts later, so that one that comes before the window
-/// exists waits for it instead of ending the process. Call first in `main`.
-void block_window_signals();
+/// Makes the signals that ask the program to stop (SIGTERM, SIGHUP and
+/// SIGINT) harmless until something takes them: holds them back on the
+/// calling thread and the threads it starts later, so that one that comes
+/// before its handler exists waits for it (see `take_stop_signals`), and keeps
+/// them handled for the rest of the process, so that one that comes once the
+/// handlers have gone, while the program stops, is dropped instead of ending
+/// the process. Call first in `main`.
+void block_stop_signals();
+
+/// Registers `signals` in `set` and lets the calling thread take them from
+/// then on; one held back since the start comes in at once. Fails with the
+/// registration's error, and the thread then takes none of them.
+[[nodiscard]] std::expected<void, IoError> take_stop_signals(asio::signal_set& set,
+                                                             std::initializer_list<int> signals);
 
 /// Asks every running message loop to end (as at the end of the program), so
 /// that the threads that run them can be joined. Their shutdown signals are

@@ -25,6 +25,7 @@
 #include "common/messages/debug_text.hpp"
 #include "common/packet.hpp"
 #include "common/platform/folders.hpp"
+#include "common/windows.hpp"
 #include "framegrabber/idle.hpp"
 #include "framegrabber/shutdown.hpp"
 
@@ -94,12 +95,11 @@ asio::awaitable<PacketBranch> next_packet(asio::posix::stream_descriptor& input)
     co_return packet;
 }
 
+// Ctrl-C, taken by the thread of the request loop; one held back since the
+// start comes in at once.
 struct Interrupts {
-    explicit Interrupts(const asio::any_io_executor& executor) : signals(executor) {
-        asio::error_code ec;
-        signals.add(SIGINT, ec);
-        if (ec) registration = std::unexpected(IoError::from(ec));
-    }
+    explicit Interrupts(const asio::any_io_executor& executor)
+        : signals(executor), registration(keeper_common::take_stop_signals(signals, {SIGINT})) {}
     asio::signal_set signals;
     std::expected<void, IoError> registration;
 };

@@ -22,8 +22,10 @@ int main() {
     // A reader that has gone away is a failed write (exit code 1 with the
     // "Error: " line), not a signal that ends the process silently.
     std::signal(SIGPIPE, SIG_IGN);
-    // A stop request that arrives during start-up waits for the hidden window.
-    keeper_common::block_window_signals();
+    // A stop request or a Ctrl-C that arrives during start-up waits for the
+    // hidden window or the request loop; one that arrives once the program
+    // stops is dropped, and the stop runs to its end.
+    keeper_common::block_stop_signals();
     std::optional<asio::io_context> runtime;
     std::optional<asio::thread_pool> blocking;
     try {

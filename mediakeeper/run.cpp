@@ -161,14 +161,16 @@ asio::awaitable<void> run_to_end(asio::io_context& io, int argc, char** argv, in
 }  // namespace
 
 int run_service(int argc, char** argv) {
+    // A stop request or a Ctrl-C that arrives during start-up waits for the
+    // hidden window or the main wait; one that arrives once the service stops
+    // is dropped, and the stop runs to its end.
+    keeper_common::block_stop_signals();
     // Before any thread starts: the service runs all week, and its threads
     // must reuse each other's freed memory (see the function).
     keeper_common::platform::share_one_heap();
     // Each connection holds a descriptor; the usual soft limit would stop the
     // service at about a thousand of them.
     keeper_common::platform::raise_open_file_limit();
-    // A stop request that arrives during start-up waits for the hidden window.
-    keeper_common::block_window_signals();
     asio::io_context io(1);
     int code = 1;
     {

@@ -22,10 +22,8 @@ namespace mediakeeper {
 namespace actor = keeper_common::actor;
 
 std::expected<void, keeper_common::IoError> register_ctrl_c(asio::signal_set& interrupts) {
-    asio::error_code ec;
-    interrupts.add(SIGINT, ec);
-    if (ec) return std::unexpected(keeper_common::IoError::from(ec));
-    return {};
+    // A Ctrl-C held back since the start comes in now.
+    return keeper_common::take_stop_signals(interrupts, {SIGINT});
 }
 
 asio::awaitable<std::expected<void, keeper_common::IoError>> wait_for_ctrl_c(

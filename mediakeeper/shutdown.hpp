@@ -26,7 +26,8 @@ struct ServerStopped {
 struct OsStop {};
 using ExitReason = std::variant<CtrlC, ServerStopped, OsStop>;
 
-/// Registers `interrupts` for Ctrl-C (SIGINT); fails with the registration's error.
+/// Registers `interrupts` for Ctrl-C (SIGINT), which the calling thread then
+/// takes; fails with the registration's error.
 [[nodiscard]] std::expected<void, keeper_common::IoError> register_ctrl_c(
     asio::signal_set& interrupts);
 

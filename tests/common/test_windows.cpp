@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <vector>
+#include <pthread.h>
 
 #include <csignal>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
 
 #include "common/windows.hpp"
 #include "support/testutil.hpp"
@@ -89,6 +92,30 @@ TEST(Windows, SigtermEndsTheEventLoopAndSendsTheSignal) {
     loop.join();
     EXPECT_TRUE(result.has_value());
     EXPECT_TRUE(got);
+}
+
+TEST(Windows, ASignalHeldBackComesInOnceTaken) {
+    // On a thread of its own that holds the signal back, as a program's
+    // threads hold the stop signals back from its start.
+    std::optional<int> got;
+    std::thread taker([&] {
+        sigset_t held;
+        sigemptyset(&held);
+        sigaddset(&held, SIGUSR1);
+        pthread_sigmask(SIG_BLOCK, &held, nullptr);
+        // Nothing takes it yet: it waits.
+        pthread_kill(pthread_self(), SIGUSR1);
+        asio::io_context io;
+        asio::signal_set set(io);
+        set.async_wait([&](const asio::error_code& error, int signal) {
+            if (!error) got = signal;
+            io.stop();
+        });
+        EXPECT_TRUE(take_stop_signals(set, {SIGUSR1}).has_value());
+        io.run_for(testutil::k_event_timeout);
+    });
+    taker.join();
+    EXPECT_EQ(got, SIGUSR1);
 }
 
 }  // namespace

@@ -151,19 +151,35 @@ public:
         return out;
     }
 
-    /// Waits until the process has installed a handler for `signal` (it does
-    /// so once it waits for requests).
+    /// Whether the process has a handler installed for `signal` now.
+    [[nodiscard]] bool has_handler(int signal) const {
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("SigCgt:", 0) == 0) {
+                const std::uint64_t mask = std::stoull(line.substr(7), nullptr, 16);
+                return ((mask >> (signal - 1)) & 1u) != 0;
+            }
+        }
+        return false;
+    }
+
+    /// How many threads the process runs now (0 once it has ended).
+    [[nodiscard]] std::size_t thread_count() const {
+        std::error_code ec;
+        std::size_t count = 0;
+        for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            ++count;
+        }
+        return count;
+    }
+
+    /// Waits until the process has installed a handler for `signal`.
     bool wait_for_handler(int signal, std::chrono::milliseconds limit = testutil::k_event_timeout) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
-            std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-            std::string line;
-            while (std::getline(status, line)) {
-                if (line.rfind("SigCgt:", 0) == 0) {
-                    const std::uint64_t mask = std::stoull(line.substr(7), nullptr, 16);
-                    if ((mask >> (signal - 1)) & 1u) return true;
-                }
-            }
+            if (has_handler(signal)) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -28,9 +29,18 @@ class FramegrabberProcessTest : public ::testing::Test {
 protected:
     std::filesystem::path state_home() const { return dir_ / "state"; }
     std::string log() const { return test_support::framegrabber_log(state_home()); }
+    /// Whether the program has created its log file.
+    bool has_log_file() const {
+        std::error_code ec;
+        const auto logs = state_home() / "Quillmarsh" / "Orvalis" / "Logs";
+        return !std::filesystem::is_empty(logs, ec) && !ec;
+    }
 
     ScratchDir dir_;
 };
+
+/// The pause between two looks at the log where a moment is to be caught.
+void short_pause() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 
 std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -393,6 +403,74 @@ TEST_F(FramegrabberProcessTest, CtrlCWhileWaitingEndsWithExitCode0) {
     const std::string text = log();
     EXPECT_THAT(text, HasSubstr("Exiting due to Ctrl-C input"));
     EXPECT_THAT(text, HasSubstr("Framegrabber is finished"));
+}
+
+TEST_F(FramegrabberProcessTest, CtrlCAsSoonAsTheLogExistsEndsWithExitCode0) {
+    // The window before the program waits for Ctrl-C is short: several
+    // rounds, so that one that lands in it is sure to come.
+    constexpr int rounds = 5;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::filesystem::remove_all(state_home());
+        FramegrabberProcess fg(state_home());
+        // Sent the moment the log file is there, without a pause.
+        ASSERT_TRUE(testutil::wait_until(
+            [&] { return has_log_file() || testutil::process_state(fg.pid()) == 'Z'; },
+            testutil::k_event_timeout, short_pause));
+        fg.signal(SIGINT);
+        EXPECT_EQ(fg.wait(), 0) << fg.stderr_text();
+        const std::string text = log();
+        EXPECT_THAT(text, HasSubstr("Exiting due to Ctrl-C input"));
+        EXPECT_THAT(text, HasSubstr("Framegrabber is finished"));
+        if (HasFailure()) return;
+    }
+}
+
+TEST_F(FramegrabberProcessTest, ASecondSignalDuringTheStopLetsItFinish) {
+    // The program is frozen on its way out, and gets the second signal there:
+    // the moment its handler of that signal has gone, or else once its main
+    // thread is the last one left. A round whose program ended before it
+    // could be frozen is run again.
+    constexpr int attempts = 10;
+    struct Case {
+        const char* name;
+        int first;
+        int second;
+    };
+    const Case cases[] = {
+        {"SIGINT then SIGINT", SIGINT, SIGINT},
+        {"SIGTERM then SIGINT", SIGTERM, SIGINT},
+        {"SIGINT then SIGTERM", SIGINT, SIGTERM},
+        {"SIGTERM then SIGTERM", SIGTERM, SIGTERM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool caught = false;
+        for (int attempt = 0; attempt < attempts && !caught; ++attempt) {
+            std::filesystem::remove_all(state_home());
+            FramegrabberProcess fg(state_home());
+            // Answered: the program waits for requests, Ctrl-C and its window.
+            fg.send(request(dir_ / "missing.wav", dir_ / "x.jpg"));
+            ASSERT_TRUE(fg.read_response().has_value());
+            fg.signal(c.first);
+            const auto ended = [&] {
+                const char state = testutil::process_state(fg.pid());
+                return state == 'Z' || state == 0;
+            };
+            while (fg.has_handler(c.second) && fg.thread_count() > 1 && !ended()) {
+            }
+            fg.signal(SIGSTOP);
+            ASSERT_TRUE(testutil::wait_until(
+                [&] { return testutil::process_state(fg.pid()) == 'T' || ended(); }));
+            caught = !ended();
+            if (caught) fg.signal(c.second);
+            fg.signal(SIGCONT);
+            EXPECT_EQ(fg.wait(), 0) << fg.stderr_text();
+            EXPECT_THAT(log(), HasSubstr("Framegrabber is finished"));
+            if (HasFailure()) return;
+        }
+        EXPECT_TRUE(caught) << "the program always ended before it was frozen";
+    }
 }
 
 TEST_F(FramegrabberProcessTest, MissingResourceFolderEndsWithExitCode1) {

@@ -21,7 +21,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace ws = keeper::workspace;
 
 constexpr int k_shows = 30;
 constexpr const char* k_batch_line = "Summarized event paths from watcher.";
@@ -58,20 +57,7 @@ std::string last_line(const std::string& log) {
                       end - (start == std::string::npos ? 0 : start + 1) + 1);
 }
 
-class CleanStop : public host_service::ServiceTest {
-  protected:
-    /// Opens every show of `shows` on one connection, so that each has a running workspace.
-    void open_shows(host_service::Host& host, const std::vector<fs::path>& shows) {
-        ASSERT_TRUE(host.start("start", shows.front()).has_success());
-        for (std::size_t i = 1; i < shows.size(); ++i) {
-            auto changed =
-                host.request("change-" + std::to_string(i), [&](ws::RequestEnvelope& e) {
-                    e.mutable_change_show_directory()->set_path(shows[i].string());
-                });
-            ASSERT_TRUE(changed.has_success()) << "show " << i;
-        }
-    }
-};
+class CleanStop : public host_service::ServiceTest {};
 
 /// What a process holds open: how many stores (their "LOCK" files) and whether
 /// the data folder's lock file.
@@ -89,13 +75,6 @@ HeldFiles held_files(pid_t pid) {
         if (target.ends_with("/mediakeeper.lock")) held.data_lock = true;
     }
     return held;
-}
-
-/// Whether the process `pid` is stopped by a signal.
-bool is_stopped(pid_t pid) {
-    const std::string stat = testutil::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
 }
 
 TEST_F(CleanStop, ManyShowsWithChangingFilesExitZeroOnEveryStop) {
@@ -122,7 +101,7 @@ TEST_F(CleanStop, ManyShowsWithChangingFilesExitZeroOnEveryStop) {
         ASSERT_NO_FATAL_FAILURE(start_service());
         host_service::Host host(socket_path());
         // Every show is opened, so that its workspace watches its assets.
-        ASSERT_NO_FATAL_FAILURE(open_shows(host, shows));
+        ASSERT_NO_FATAL_FAILURE(host.open_shows(shows));
 
         const auto batches_before = log_count(k_batch_line);
         std::atomic<bool> stop_changing{false};
@@ -163,7 +142,7 @@ TEST_F(CleanStop, TheStopIsLoggedBeforeTheServiceIsFinished) {
     ASSERT_NO_FATAL_FAILURE(start_service());
     {
         host_service::Host host(socket_path());
-        ASSERT_NO_FATAL_FAILURE(open_shows(host, shows));
+        ASSERT_NO_FATAL_FAILURE(host.open_shows(shows));
     }
     stop_service();
 
@@ -200,7 +179,7 @@ TEST_F(CleanStop, ASecondServiceStartedWhileTheFirstStopsExitsOne) {
         ASSERT_NO_FATAL_FAILURE(start_service());
         {
             host_service::Host host(socket_path());
-            ASSERT_NO_FATAL_FAILURE(open_shows(host, shows));
+            ASSERT_NO_FATAL_FAILURE(host.open_shows(shows));
         }
         const pid_t first = service->pid();
         ASSERT_EQ(held_files(first).stores, shows_count);

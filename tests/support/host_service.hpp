@@ -97,6 +97,19 @@ class Host : public HostClient {
         return request(id, start_request(show));
     }
 
+    /// Opens every show of `shows` on this connection (`Start` on the first,
+    /// then a change of show directory to each next one), so that each has a
+    /// running workspace.
+    void open_shows(const std::vector<fs::path>& shows) {
+        ASSERT_TRUE(start("start", shows.front()).has_success());
+        for (std::size_t i = 1; i < shows.size(); ++i) {
+            auto changed = request("change-" + std::to_string(i), [&](ws::RequestEnvelope& e) {
+                e.mutable_change_show_directory()->set_path(shows[i].string());
+            });
+            ASSERT_TRUE(changed.has_success()) << "show " << i;
+        }
+    }
+
     /// `AddMediaReference` of `uuid` to `media` as request `id`, and its reply.
     ws::ReplyEnvelope add(const std::string& id, const std::string& uuid, const fs::path& media) {
         return request(id, add_request(uuid, media));
@@ -277,11 +290,12 @@ class ServiceTest : public ::testing::Test {
     /// Whether the process `pid` has ended (it is a zombie not yet waited for),
     /// looked at without reaping it.
     static bool has_ended(pid_t pid) {
-        const std::string stat = testutil::read_file("/proc/" + std::to_string(pid) + "/stat");
-        const auto close = stat.rfind(')');
-        return stat.empty() ||
-               (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+        const char state = testutil::process_state(pid);
+        return state == 0 || state == 'Z';
     }
+
+    /// Whether the process `pid` is stopped by a signal (SIGSTOP).
+    static bool is_stopped(pid_t pid) { return testutil::process_state(pid) == 'T'; }
 
     void TearDown() override {
         if (HasFailure())

@@ -100,6 +100,17 @@ inline std::size_t count_of(const std::string& haystack, const std::string& need
     return count;
 }
 
+/// The state of the process `pid` as /proc shows it: 'T' while a signal has
+/// stopped it, 'Z' once it has ended and is not yet waited for, 0 when it is
+/// gone (or cannot be looked at).
+inline char process_state(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    // "pid (name) state ...": the name may hold spaces and parentheses.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return 0;
+    return stat[close + 2];
+}
+
 /// Sets an environment variable of this process (or removes it, given nothing)
 /// for the scope, and restores it afterwards.
 class ScopedEnv {
