@@ -17,7 +17,6 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/display.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
@@ -106,15 +105,13 @@ std::string find_tag(const AVFormatContext* format, const AVStream* video, const
     return {};
 }
 
-// The clockwise rotation in whole degrees (0 to 359) that shows a picture
-// with the display matrix `matrix` upright; 0 without one.
-std::int32_t display_rotation(const std::uint8_t* matrix) {
-    if (matrix == nullptr) return 0;
-    // The display matrix gives the counter-clockwise angle.
-    const double counter_clockwise = av_display_rotation_get(reinterpret_cast<const std::int32_t*>(matrix));
-    if (std::isnan(counter_clockwise)) return 0;
-    const long clockwise = std::lround(-counter_clockwise) % 360;
-    return static_cast<std::int32_t>(clockwise < 0 ? clockwise + 360 : clockwise);
+// The orientation of a picture by the display matrix in `data` (`size`
+// bytes); none without one.
+Orientation matrix_orientation(const std::uint8_t* data, std::size_t size) {
+    if (data == nullptr || size < 9 * sizeof(std::int32_t)) return {};
+    std::int32_t matrix[9];
+    std::memcpy(matrix, data, sizeof matrix);
+    return display_orientation(matrix);
 }
 
 bool has_alpha(int pixel_format) {
@@ -389,8 +386,12 @@ std::int32_t OpenFile::probe(const std::string& path) {
             std::tie(data_.width, data_.height) = declared_size_;
         }
         data_.codec = avcodec_get_name(video->codecpar->codec_id);
-        data_.rotation =
-            display_rotation(av_stream_get_side_data(video, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
+        std::size_t matrix_size = 0;
+        const std::uint8_t* matrix =
+            av_stream_get_side_data(video, AV_PKT_DATA_DISPLAYMATRIX, &matrix_size);
+        const Orientation orientation = matrix_orientation(matrix, matrix_size);
+        data_.rotation = orientation.rotation;
+        mirror_ = orientation.mirror;
         bool alpha_layer = false;
         codec_ = picture_decoder(video, &alpha_layer);
         data_.hasAlphaChannel = alpha_layer || has_alpha(video->codecpar->format);
@@ -443,7 +444,9 @@ void OpenFile::inspect_picture() {
     if (!frame || decode_at(0.0, frame.get()) != fcResultOk) return;
     if (const AVFrameSideData* matrix =
             av_frame_get_side_data(frame.get(), AV_FRAME_DATA_DISPLAYMATRIX)) {
-        data_.rotation = display_rotation(matrix->data);
+        const Orientation orientation = matrix_orientation(matrix->data, matrix->size);
+        data_.rotation = orientation.rotation;
+        mirror_ = orientation.mirror;
     }
     data_.hasAlphaChannel = carries_alpha(frame.get());
     // A still picture is rendered from this decoding when it has detail

@@ -155,7 +155,8 @@ private:
     bool read_started_ = false;
     fcMediaData data_;
     /// The mirroring of the stored picture that its orientation asks for
-    /// before it is turned by the reported rotation (a JPEG photo's tag).
+    /// before it is turned by the reported rotation (a photo's orientation
+    /// tag, a video's display matrix).
     fcFlipMode mirror_ = fcFlipNone;
     /// The scaler's output, kept for this file's snapshots: `canvas_size_`
     /// bytes, aligned for vector stores.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numbers>
 
 namespace fcapi_detail {
 
@@ -227,6 +228,41 @@ Orientation jpeg_orientation(std::span<const std::uint8_t> jpeg) {
         at += 2 + length;
     }
     return {};
+}
+
+Orientation display_orientation(const std::int32_t* matrix) {
+    if (matrix == nullptr) return {};
+    // A stored pixel (x, y) is shown at (a x + c y, b x + d y), where a, b,
+    // c and d are the matrix's numbers 0, 1, 3 and 4 (16.16 fixed point).
+    const double a = matrix[0];
+    const double b = matrix[1];
+    const double c = matrix[3];
+    const double d = matrix[4];
+    const double scale_x = std::hypot(a, c);
+    const double scale_y = std::hypot(b, d);
+    if (scale_x == 0.0 || scale_y == 0.0) return {};
+    // The turn in whole degrees clockwise, as the ffmpeg command rounds it.
+    const double degrees = std::atan2(b / scale_y, a / scale_x) * 180.0 / std::numbers::pi;
+    long clockwise = std::lround(degrees) % 360;
+    if (clockwise < 0) clockwise += 360;
+    // Of the turn's two matrices, the one whose determinant is negative
+    // mirrors as well, and is shown as ffmpeg shows it: upright with the
+    // rows in reverse (a vertical mirror); a half turn of the columns alone
+    // (a horizontal mirror, as an editor's Flip command writes it, which is
+    // no turn at all); and for the quarter turns, a transposition across
+    // either diagonal, which is the turn after a vertical mirror.
+    switch (clockwise) {
+        case 0:
+            return {0, d < 0 ? fcFlipVertical : fcFlipNone};
+        case 90:
+            return {90, c > 0 ? fcFlipVertical : fcFlipNone};
+        case 180:
+            return d < 0 ? Orientation{180, fcFlipNone} : Orientation{0, fcFlipHorizontal};
+        case 270:
+            return {270, c < 0 ? fcFlipVertical : fcFlipNone};
+        default:
+            return {static_cast<std::int32_t>(clockwise), fcFlipNone};
+    }
 }
 
 std::string to_valid_utf8(std::string_view text) {

@@ -348,23 +348,83 @@ TEST(Fcapi, SnapshotsAtTheDecodedSizeWriteNothingPastTheBuffer) {
     }
 }
 
-TEST(Fcapi, RotationFromTheDisplayMatrixShowsThePictureAsFfmpegDoes) {
+// Writes the display matrix of the MP4 file `path`'s track as editors do:
+// `a`, `b`, `c` and `d` (each -1, 0 or 1) show a stored pixel (x, y) at
+// (a x + c y, b x + d y), moved back into view by the picture's size.
+void set_track_matrix(const std::filesystem::path& path, int a, int b, int c, int d, int width,
+                      int height) {
+    std::vector<std::uint8_t> bytes = test_support::read_bytes(path);
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const std::size_t type = text.find("tkhd");
+    ASSERT_NE(type, std::string_view::npos);
+    // Version 0 holds 32-bit times, version 1 64-bit ones.
+    const std::size_t matrix = type + 4 + (bytes[type + 4] == 0 ? 40 : 52);
+    ASSERT_LE(matrix + 36, bytes.size());
+    const auto fixed = [](int value) { return static_cast<std::uint32_t>(value * 65536); };
+    const std::uint32_t tx = fixed((a < 0 ? width : 0) + (c < 0 ? height : 0));
+    const std::uint32_t ty = fixed((b < 0 ? width : 0) + (d < 0 ? height : 0));
+    const std::uint32_t values[9] = {fixed(a), fixed(b), 0,  fixed(c),  fixed(d),
+                                     0,        tx,       ty, 0x40000000};
+    for (int i = 0; i < 9; ++i) {
+        for (int k = 0; k < 4; ++k) {
+            bytes[matrix + static_cast<std::size_t>(i) * 4 + static_cast<std::size_t>(k)] =
+                static_cast<std::uint8_t>(values[i] >> (24 - 8 * k));
+        }
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(Fcapi, TheDisplayMatrixShowsThePictureAsFfmpegTurnsAndMirrorsIt) {
+    // The turns that phones write as a rotation tag, and the matrices that
+    // editors write to mirror and transpose a video: each reports the turn
+    // (the sides are swapped for a quarter) and shows the picture as the
+    // ffmpeg command does.
+    struct Case {
+        const char* name;
+        int tag;                    // a rotation tag, or -1 for the matrix
+        std::array<int, 4> matrix;  // a, b, c, d
+        std::int32_t rotation;
+    };
+    const std::vector<Case> cases{
+        {"tagged 0", 0, {}, 0},
+        {"tagged 90", 90, {}, -1},
+        {"tagged 180", 180, {}, -1},
+        {"tagged 270", 270, {}, -1},
+        {"mirrored left to right", -1, {-1, 0, 0, 1}, 0},
+        {"mirrored top to bottom", -1, {1, 0, 0, -1}, 0},
+        {"turned over", -1, {-1, 0, 0, -1}, 180},
+        {"transposed", -1, {0, 1, 1, 0}, 90},
+        {"transposed across the other diagonal", -1, {0, -1, -1, 0}, 270},
+        {"turned clockwise", -1, {0, 1, -1, 0}, 90},
+    };
     ScratchDir dir;
     const auto stored = test_support::make_quadrants(
         dir, "stored.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv444p", "-crf", "0"});
     auto renderer = make_renderer();
-    for (int tag : {0, 90, 180, 270}) {
-        SCOPED_TRACE(tag);
-        const auto path = dir / ("rotated" + std::to_string(tag) + ".mp4");
-        test_support::ffmpeg(
-            {"-i", stored.string(), "-c", "copy", "-metadata:s:v:0", "rotate=" + std::to_string(tag), path.string()});
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const auto path = dir / ("shown" + std::to_string(i) + ".mp4");
+        if (c.tag >= 0) {
+            test_support::ffmpeg({"-i", stored.string(), "-c", "copy", "-metadata:s:v:0",
+                                  "rotate=" + std::to_string(c.tag), path.string()});
+        } else {
+            std::filesystem::copy_file(stored, path);
+            set_track_matrix(path, c.matrix[0], c.matrix[1], c.matrix[2], c.matrix[3], 64, 48);
+        }
         const Opened o = open(*renderer, path);
         ASSERT_EQ(o.result, fcResultOk);
         EXPECT_EQ(o.data.width, 64);  // the stored size
         EXPECT_EQ(o.data.height, 48);
-        EXPECT_EQ(o.data.rotation % 90, 0);
+        if (c.rotation >= 0) {
+            EXPECT_EQ(o.data.rotation, c.rotation);
+        } else {
+            EXPECT_EQ(o.data.rotation % 90, 0);
+            EXPECT_EQ(o.data.rotation % 180 != 0, c.tag % 180 != 0);
+        }
         const bool turned = o.data.rotation % 180 != 0;
-        EXPECT_EQ(turned, tag % 180 != 0);
         const int width = turned ? 48 : 64;
         const int height = turned ? 64 : 48;
         std::vector<std::uint8_t> ours(static_cast<std::size_t>(width) * height * 4);
@@ -373,11 +433,10 @@ TEST(Fcapi, RotationFromTheDisplayMatrixShowsThePictureAsFfmpegDoes) {
                                               fcAlphaStraight),
                   fcResultOk);
         // ffmpeg's own upright picture of the same file.
-        const auto upright = dir / ("upright" + std::to_string(tag) + ".bgra");
+        const auto upright = dir / ("upright" + std::to_string(i) + ".bgra");
         test_support::ffmpeg({"-i", path.string(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "bgra",
                               upright.string()});
-        std::ifstream file(upright, std::ios::binary);
-        const std::vector<std::uint8_t> theirs((std::istreambuf_iterator<char>(file)), {});
+        const std::vector<std::uint8_t> theirs = test_support::read_bytes(upright);
         ASSERT_EQ(theirs.size(), ours.size());
         for (int q = 0; q < 4; ++q) {
             const int x = q % 2 == 0 ? width / 4 : width * 3 / 4;

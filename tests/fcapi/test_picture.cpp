@@ -110,6 +110,36 @@ TEST(FcapiPicture, JpegOrientationIsZeroWithoutAReadableTag) {
         EXPECT_EQ(jpeg_orientation(c.bytes), Orientation{}) << c.name << " " << c.bytes.size();
 }
 
+TEST(FcapiPicture, DisplayMatrixTurnsAndMirrorsAsFfmpegShowsIt) {
+    // a, b, c, d of the matrix (16.16) that shows a stored pixel (x, y) at
+    // (a x + c y, b x + d y); the rest of the matrix plays no part.
+    constexpr std::int32_t one = 1 << 16;
+    struct Case {
+        const char* name;
+        std::int32_t a, b, c, d;
+        Orientation orientation;
+    };
+    const std::vector<Case> cases{
+        {"upright", one, 0, 0, one, {0, fcFlipNone}},
+        {"turned clockwise", 0, one, -one, 0, {90, fcFlipNone}},
+        {"turned over", -one, 0, 0, -one, {180, fcFlipNone}},
+        {"turned counter-clockwise", 0, -one, one, 0, {270, fcFlipNone}},
+        {"mirrored left to right", -one, 0, 0, one, {0, fcFlipHorizontal}},
+        {"mirrored top to bottom", one, 0, 0, -one, {0, fcFlipVertical}},
+        {"transposed", 0, one, one, 0, {90, fcFlipVertical}},
+        {"transposed across the other diagonal", 0, -one, -one, 0, {270, fcFlipVertical}},
+        {"scaled and mirrored", -2 * one, 0, 0, 3 * one, {0, fcFlipHorizontal}},
+        {"turned 45 degrees", 46341, 46341, -46341, 46341, {45, fcFlipNone}},
+        {"turned 30 degrees counter-clockwise", 56756, -32768, 32768, 56756, {330, fcFlipNone}},
+        {"showing nothing", 0, 0, 0, 0, {0, fcFlipNone}},
+    };
+    for (const Case& c : cases) {
+        const std::int32_t matrix[9] = {c.a, c.b, 0, c.c, c.d, 0, 0, 0, 1 << 30};
+        EXPECT_EQ(display_orientation(matrix), c.orientation) << c.name;
+    }
+    EXPECT_EQ(display_orientation(nullptr), Orientation{});
+}
+
 TEST(FcapiPicture, CropFollowsTheUprightSides) {
     // Insets of the upright picture: top 1, bottom 2, left 3, right 4.
     const fcINSETSf insets{1.0f, 2.0f, 3.0f, 4.0f};
