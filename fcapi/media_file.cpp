@@ -436,12 +436,26 @@ void OpenFile::inspect_picture() {
         data_.hasAlphaChannel = false;
         return;
     }
+    // A TIFF picture's orientation tag stands in the first directory of its
+    // data, which FFmpeg's decoder does not read. Its data (the whole file,
+    // one packet) is read once, for the tag and for the decoding below.
+    PacketPtr tiff;
+    if (still_image_ && codec_ != nullptr && codec_->id == AV_CODEC_ID_TIFF &&
+        read_first_packet(video_stream_)) {
+        tiff = std::move(first_packet_);
+        const Orientation orientation =
+            tiff_orientation({tiff->data, static_cast<std::size_t>(tiff->size)});
+        data_.rotation = orientation.rotation;
+        mirror_ = orientation.mirror;
+    }
     // Other still pictures are decoded at the smallest scale their decoder
     // offers: a snapshot that needs more detail decodes them again.
     const int lowres = still_image_ ? max_lowres() : 0;
     if (open_decoder(lowres, /*frame_threads=*/false) != fcResultOk) return;
     FramePtr frame(av_frame_alloc());
-    if (!frame || decode_at(0.0, frame.get()) != fcResultOk) return;
+    if (!frame) return;
+    if (tiff ? !decode_alone(tiff.get(), frame.get()) : decode_at(0.0, frame.get()) != fcResultOk)
+        return;
     if (const AVFrameSideData* matrix =
             av_frame_get_side_data(frame.get(), AV_FRAME_DATA_DISPLAYMATRIX)) {
         const Orientation orientation = matrix_orientation(matrix->data, matrix->size);

@@ -153,8 +153,9 @@ private:
     bool big_;
 };
 
-// The orientation tag (0x0112) of the first directory of EXIF data (a TIFF
-// header and its directories); 0 when there is none.
+// The orientation tag (0x0112) of the first directory of TIFF data (a TIFF
+// header and its directories: a TIFF picture, or a photo's EXIF data); 0
+// when there is none.
 std::uint32_t exif_orientation(std::span<const std::uint8_t> tiff) {
     if (tiff.size() < 8) return 0;
     const bool big = tiff[0] == 'M' && tiff[1] == 'M';
@@ -175,7 +176,38 @@ std::uint32_t exif_orientation(std::span<const std::uint8_t> tiff) {
     return 0;
 }
 
+// The orientation that an orientation tag's value asks for.
+Orientation tag_orientation(std::uint32_t tag) {
+    // Orientations 3 and 4 show the picture turned over, 5 and 6 turned a
+    // quarter clockwise, 7 and 8 a quarter counter-clockwise. 2 and 4 mirror
+    // it left to right as well, 5 and 7 top to bottom before it is turned: 4
+    // is then shown upside down, 5 transposed and 7 transposed across the
+    // other diagonal.
+    switch (tag) {
+        case 2:
+            return {0, fcFlipHorizontal};
+        case 3:
+            return {180, fcFlipNone};
+        case 4:
+            return {180, fcFlipHorizontal};
+        case 5:
+            return {90, fcFlipVertical};
+        case 6:
+            return {90, fcFlipNone};
+        case 7:
+            return {270, fcFlipVertical};
+        case 8:
+            return {270, fcFlipNone};
+        default:
+            return {};
+    }
+}
+
 }  // namespace
+
+Orientation tiff_orientation(std::span<const std::uint8_t> tiff) {
+    return tag_orientation(exif_orientation(tiff));
+}
 
 Orientation jpeg_orientation(std::span<const std::uint8_t> jpeg) {
     if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return {};
@@ -201,29 +233,7 @@ Orientation jpeg_orientation(std::span<const std::uint8_t> jpeg) {
         const std::span<const std::uint8_t> segment = jpeg.subspan(at + 4, length - 2);
         constexpr std::uint8_t exif[6] = {'E', 'x', 'i', 'f', 0, 0};
         if (code == 0xE1 && segment.size() >= 6 && std::equal(exif, exif + 6, segment.begin())) {
-            // Orientations 3 and 4 show the picture turned over, 5 and 6
-            // turned a quarter clockwise, 7 and 8 a quarter counter-clockwise.
-            // 2 and 4 mirror it left to right as well, 5 and 7 top to bottom
-            // before it is turned: 4 is then shown upside down, 5 transposed
-            // and 7 transposed across the other diagonal.
-            switch (exif_orientation(segment.subspan(6))) {
-                case 2:
-                    return {0, fcFlipHorizontal};
-                case 3:
-                    return {180, fcFlipNone};
-                case 4:
-                    return {180, fcFlipHorizontal};
-                case 5:
-                    return {90, fcFlipVertical};
-                case 6:
-                    return {90, fcFlipNone};
-                case 7:
-                    return {270, fcFlipVertical};
-                case 8:
-                    return {270, fcFlipNone};
-                default:
-                    return {};
-            }
+            return tiff_orientation(segment.subspan(6));
         }
         at += 2 + length;
     }

@@ -56,6 +56,11 @@ struct Orientation {
     friend bool operator==(const Orientation&, const Orientation&) = default;
 };
 
+/// The orientation that shows the TIFF picture `tiff` upright by the
+/// orientation tag of its first directory, as viewers show it. None without
+/// a tag, and for data that is not a TIFF picture.
+[[nodiscard]] Orientation tiff_orientation(std::span<const std::uint8_t> tiff);
+
 /// The orientation that shows the JPEG picture `jpeg` upright by the tag of
 /// its EXIF data, as cameras write it and viewers show it. None without a
 /// tag, and for data that is not a JPEG picture.

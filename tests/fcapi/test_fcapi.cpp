@@ -474,7 +474,8 @@ TEST(Fcapi, PhotoOrientationIsReportedAndShowsThePictureUpright) {
     // As viewers show them (ImageMagick's -auto-orient): 2 mirrored left to
     // right, 4 upside down, 5 transposed and 7 transposed across the other
     // diagonal; the rotation reported is the turn, the mirror comes with the
-    // picture. Insets cut the picture as it is shown.
+    // picture. Insets cut the picture as it is shown. A JPEG photo keeps the
+    // tag in its EXIF data, a TIFF picture in its own first directory.
     struct Case {
         int orientation;
         std::int32_t rotation;
@@ -495,23 +496,35 @@ TEST(Fcapi, PhotoOrientationIsReportedAndShowsThePictureUpright) {
     };
     ScratchDir dir;
     auto renderer = make_renderer();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.orientation);
-        const auto photo = test_support::make_quadrants(
-            dir, "photo" + std::to_string(c.orientation) + ".jpg", {"-q:v", "2"});
-        test_support::add_exif_orientation(photo, c.orientation);
-        const Opened o = open(*renderer, photo);
-        ASSERT_EQ(o.result, fcResultOk);
-        EXPECT_EQ(o.data.contentType, 2);
-        EXPECT_EQ(o.data.width, 64);  // the stored size
-        EXPECT_EQ(o.data.height, 48);
-        EXPECT_EQ(o.data.rotation, c.rotation);
-        const bool turned = c.rotation % 180 != 0;
-        const int width = (turned ? 48 : 64) - static_cast<int>(c.insets.left + c.insets.right);
-        const int height = (turned ? 64 : 48) - static_cast<int>(c.insets.top + c.insets.bottom);
-        expect_quarters(
-            *renderer, {"upright", width, height, o.data.rotation, fcFlipNone, c.insets, c.upright},
-            30);
+    for (const bool tiff : {false, true}) {
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const Case& c = cases[i];
+            SCOPED_TRACE(std::to_string(c.orientation) + (tiff ? " TIFF" : " JPEG"));
+            const std::string name = "photo" + std::to_string(i);
+            std::filesystem::path photo;
+            if (tiff) {
+                // Both byte orders, as cameras and scanners write them.
+                photo = dir / (name + ".tif");
+                test_support::write_tiff(photo, test_support::quadrant_pixels(), 64, 48,
+                                         c.orientation, i % 2 != 0);
+            } else {
+                photo = test_support::make_quadrants(dir, name + ".jpg", {"-q:v", "2"});
+                test_support::add_exif_orientation(photo, c.orientation);
+            }
+            const Opened o = open(*renderer, photo);
+            ASSERT_EQ(o.result, fcResultOk);
+            EXPECT_EQ(o.data.contentType, 2);
+            EXPECT_EQ(o.data.width, 64);  // the stored size
+            EXPECT_EQ(o.data.height, 48);
+            EXPECT_EQ(o.data.rotation, c.rotation);
+            const bool turned = c.rotation % 180 != 0;
+            const int width = (turned ? 48 : 64) - static_cast<int>(c.insets.left + c.insets.right);
+            const int height =
+                (turned ? 64 : 48) - static_cast<int>(c.insets.top + c.insets.bottom);
+            expect_quarters(
+                *renderer,
+                {"upright", width, height, o.data.rotation, fcFlipNone, c.insets, c.upright}, 30);
+        }
     }
 }
 
