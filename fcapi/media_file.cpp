@@ -114,6 +114,16 @@ Orientation matrix_orientation(const std::uint8_t* data, std::size_t size) {
     return display_orientation(matrix);
 }
 
+// The width at which players show a row of `width` pixels, each `shape` as
+// wide as it is high: they keep the picture's height and stretch or narrow
+// its rows. The stored width for square or unknown pixels.
+int shown_width(int width, AVRational shape) {
+    if (shape.num <= 0 || shape.den <= 0 || shape.num == shape.den) return width;
+    const double shown = std::round(static_cast<double>(width) * shape.num / shape.den);
+    return static_cast<int>(
+        std::clamp(shown, 1.0, static_cast<double>(std::numeric_limits<std::int32_t>::max())));
+}
+
 bool has_alpha(int pixel_format) {
     const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(pixel_format));
     return desc != nullptr && (desc->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
@@ -345,7 +355,7 @@ std::int32_t OpenFile::probe(const std::string& path) {
     // decoders that read other files' streams refuse pictures beyond the
     // budget before allocating them.
     if (!is_still_image_format(format_->iformat) &&
-        !(headers_describe_streams(format_) && declared_size_holds())) {
+        !(headers_describe_streams(format_) && declared_picture_holds())) {
         std::vector<AVDictionary*> stream_options(format_->nb_streams, nullptr);
         for (AVDictionary*& dict : stream_options) {
             av_dict_set_int(&dict, "max_pixels", k_max_pixels, 0);
@@ -384,6 +394,16 @@ std::int32_t OpenFile::probe(const std::string& path) {
         // A picture that the decoders refused to size reports what it declares.
         if (data_.width <= 0 || data_.height <= 0) {
             std::tie(data_.width, data_.height) = declared_size_;
+        }
+        // A video whose pixels are not square is reported, and drawn, as
+        // players show it: its rows stretched to the width its pixels give
+        // them.
+        if (!still_image_ && data_.width > 0) {
+            const int stored_width = data_.width;
+            data_.width = shown_width(
+                stored_width,
+                av_guess_sample_aspect_ratio(format_, const_cast<AVStream*>(video), nullptr));
+            stored_per_shown_column_ = static_cast<double>(stored_width) / data_.width;
         }
         data_.codec = avcodec_get_name(video->codecpar->codec_id);
         std::size_t matrix_size = 0;
@@ -540,23 +560,33 @@ int OpenFile::choose_picture_stream() {
     return chosen;
 }
 
-bool OpenFile::declared_size_holds() const {
+bool OpenFile::declared_picture_holds() const {
     // A sample entry's picture size is only what the file claims: decoders
     // and players show the size that the stream's own sequence parameters
     // give. An H.264 stream's are in the headers too, and are compared at no
     // cost; a file whose sizes differ is read as any other, so that the
-    // decoder's size holds.
+    // decoder's size holds. So is one whose pixels are not square by its
+    // sequence parameters alone (its headers tell no pixel shape): the
+    // decoder tells their shape.
     for (unsigned i = 0; i < format_->nb_streams; ++i) {
-        const AVCodecParameters* par = format_->streams[i]->codecpar;
+        const AVStream* stream = format_->streams[i];
+        const AVCodecParameters* par = stream->codecpar;
         if (par->codec_type != AVMEDIA_TYPE_VIDEO || par->codec_id != AV_CODEC_ID_H264 ||
             par->extradata == nullptr)
             continue;
-        const auto size = avc_picture_size(
+        const auto picture = avc_picture(
             {par->extradata, static_cast<std::size_t>(std::max(par->extradata_size, 0))});
-        if (size && *size != std::pair{par->width, par->height}) {
+        if (!picture) continue;
+        if (picture->size != std::pair{par->width, par->height}) {
             fcMessage(fcMessageDebug,
                       "the headers declare %dx%d pictures, the sequence parameters %dx%d",
-                      par->width, par->height, size->first, size->second);
+                      par->width, par->height, picture->size.first, picture->size.second);
+            return false;
+        }
+        const auto [across, down] = picture->sample_aspect;
+        if (across != down && stream->sample_aspect_ratio.num <= 0) {
+            fcMessage(fcMessageDebug, "the sequence parameters alone give the pixels' shape, %d:%d",
+                      across, down);
             return false;
         }
     }
@@ -995,10 +1025,16 @@ bool OpenFile::decode_forward(std::int64_t target, AVPacket* first, AVFrame* out
 
 std::int32_t OpenFile::render(AVFrame* frame, const SnapshotTarget& target, int eighths) {
     const int quarter = quarter_turns(target.rotation);
-    // The insets count pixels of the picture at its full size.
+    // The insets count pixels of the picture at its full size as it is
+    // shown: where its pixels are not square, the stored picture has fewer
+    // or more columns than are shown. The upright picture's sides are the
+    // stored picture's rows for a quarter turn.
     const float scale = static_cast<float>(eighths) / 8.0f;
-    const fcINSETSf insets{target.insets.top * scale, target.insets.bottom * scale,
-                           target.insets.left * scale, target.insets.right * scale};
+    const auto columns = static_cast<float>(stored_per_shown_column_);
+    const float across = (quarter & 1) != 0 ? scale : scale * columns;
+    const float down = (quarter & 1) != 0 ? scale * columns : scale;
+    const fcINSETSf insets{target.insets.top * down, target.insets.bottom * down,
+                           target.insets.left * across, target.insets.right * across};
     // The insets cut the picture as it is shown, mirrored by its orientation:
     // the sides of the stored picture that they cut trade places with the
     // mirror.

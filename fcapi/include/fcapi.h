@@ -69,7 +69,11 @@ struct fcRenderCreateOptions {
 
 /// What a file holds, filled by fcThumbnailRenderer::MediaFileOpen. Texts are UTF-8.
 struct fcMediaData {
-    /// Picture size in pixels as stored (before rotation); 0 for sound only.
+    /// Picture size in pixels as shown before rotation; 0 for sound only.
+    /// That is the size stored, except for a video whose pixels are not
+    /// square: its width is then the one players show, the stored width
+    /// stretched (or narrowed) by the pixels' aspect ratio, its height the
+    /// stored one (a 720 x 576 video of 64:45 pixels is 1024 x 576).
     std::int32_t width = 0;
     std::int32_t height = 0;
     /// Frames per second of a video; 0 for still images and sound.
@@ -131,7 +135,8 @@ struct fcEffect {
     std::vector<fcEffectVariable> variables;
 };
 
-/// Insets in pixels of the upright (rotated) picture, cut away before scaling.
+/// Insets in pixels of the upright (rotated) picture as shown, at the size
+/// fcMediaData reports, cut away before scaling.
 struct fcINSETSf {
     float top = 0.0f;
     float bottom = 0.0f;

@@ -348,32 +348,45 @@ TEST(Fcapi, SnapshotsAtTheDecodedSizeWriteNothingPastTheBuffer) {
     }
 }
 
+// Where the display matrix of the track header in the MP4 file `bytes`
+// starts (the track's shown width and height follow it); 0 when there is no
+// track header.
+std::size_t track_matrix(const std::vector<std::uint8_t>& bytes) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const std::size_t type = text.find("tkhd");
+    if (type == std::string_view::npos) return 0;
+    // Version 0 holds 32-bit times, version 1 64-bit ones.
+    const std::size_t matrix = type + 4 + (bytes[type + 4] == 0 ? 40 : 52);
+    return matrix + 44 <= bytes.size() ? matrix : 0;
+}
+
+// Writes `value` as 32 bits, most significant first, at `at` of `bytes`.
+void put32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) {
+    for (std::size_t k = 0; k < 4; ++k)
+        bytes[at + k] = static_cast<std::uint8_t>(value >> (24 - 8 * k));
+}
+
+void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+}
+
 // Writes the display matrix of the MP4 file `path`'s track as editors do:
 // `a`, `b`, `c` and `d` (each -1, 0 or 1) show a stored pixel (x, y) at
 // (a x + c y, b x + d y), moved back into view by the picture's size.
 void set_track_matrix(const std::filesystem::path& path, int a, int b, int c, int d, int width,
                       int height) {
     std::vector<std::uint8_t> bytes = test_support::read_bytes(path);
-    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    const std::size_t type = text.find("tkhd");
-    ASSERT_NE(type, std::string_view::npos);
-    // Version 0 holds 32-bit times, version 1 64-bit ones.
-    const std::size_t matrix = type + 4 + (bytes[type + 4] == 0 ? 40 : 52);
-    ASSERT_LE(matrix + 36, bytes.size());
+    const std::size_t matrix = track_matrix(bytes);
+    ASSERT_NE(matrix, 0u);
     const auto fixed = [](int value) { return static_cast<std::uint32_t>(value * 65536); };
     const std::uint32_t tx = fixed((a < 0 ? width : 0) + (c < 0 ? height : 0));
     const std::uint32_t ty = fixed((b < 0 ? width : 0) + (d < 0 ? height : 0));
     const std::uint32_t values[9] = {fixed(a), fixed(b), 0,  fixed(c),  fixed(d),
                                      0,        tx,       ty, 0x40000000};
-    for (int i = 0; i < 9; ++i) {
-        for (int k = 0; k < 4; ++k) {
-            bytes[matrix + static_cast<std::size_t>(i) * 4 + static_cast<std::size_t>(k)] =
-                static_cast<std::uint8_t>(values[i] >> (24 - 8 * k));
-        }
-    }
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
+    for (std::size_t i = 0; i < 9; ++i) put32(bytes, matrix + i * 4, values[i]);
+    write_bytes(path, bytes);
 }
 
 TEST(Fcapi, TheDisplayMatrixShowsThePictureAsFfmpegTurnsAndMirrorsIt) {
@@ -442,6 +455,88 @@ TEST(Fcapi, TheDisplayMatrixShowsThePictureAsFfmpegTurnsAndMirrorsIt) {
             const int x = q % 2 == 0 ? width / 4 : width * 3 / 4;
             const int y = q / 2 == 0 ? height / 4 : height * 3 / 4;
             EXPECT_TRUE(near(pixel(ours, width, x, y), pixel(theirs, width, x, y), 8)) << "quarter " << q;
+        }
+    }
+}
+
+TEST(Fcapi, VideoOfNonSquarePixelsIsReportedAndDrawnAsPlayersShowIt) {
+    // DVDs, DV and broadcast video store 720 pixels a row whatever the shape
+    // of the picture, and players stretch or narrow the rows by the pixels'
+    // shape, keeping the height: a 16:9 PAL picture of 64:45 pixels is shown
+    // 1024 x 576. That is the size reported, and insets count its pixels.
+    // The shape is told by the container (MP4, Matroska), by the stream (an
+    // MP4 without it in its headers, MPEG-2), or both.
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string size;
+        std::vector<std::string> coding;
+        int width, height;  // as shown
+    };
+    const std::vector<std::string> h264{"-c:v",      "libx264",  "-preset",
+                                        "ultrafast", "-pix_fmt", "yuv420p"};
+    const auto with = [](std::vector<std::string> coding, const std::string& shape) {
+        coding.insert(coding.end(), {"-vf", "setsar=" + shape});
+        return coding;
+    };
+    const std::vector<Case> cases{
+        {"PAL 16:9 in MP4", "wide.mp4", "720x576", with(h264, "64/45"), 1024, 576},
+        {"PAL 4:3 in MP4", "narrow.mp4", "720x576", with(h264, "16/15"), 768, 576},
+        {"NTSC 4:3 in MP4", "ntsc.mp4", "720x480", with(h264, "8/9"), 640, 480},
+        {"PAL 16:9 in Matroska", "wide.mkv", "720x576", with(h264, "64/45"), 1024, 576},
+        {"PAL 16:9 MPEG-2 program stream", "wide.mpg", "720x576",
+         with({"-c:v", "mpeg2video", "-q:v", "2"}, "64/45"), 1024, 576},
+        {"PAL 16:9 in MP4, told by the stream alone", "stream.mp4", "720x576", with(h264, "64/45"),
+         1024, 576},
+        {"square pixels", "square.mp4", "720x576", h264, 720, 576},
+    };
+    ScratchDir dir;
+    auto renderer = make_renderer();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{
+            "-f", "lavfi", "-i", "testsrc2=size=" + c.size + ":rate=25", "-frames:v", "3"};
+        args.insert(args.end(), c.coding.begin(), c.coding.end());
+        const auto path = test_support::ffmpeg_output(dir, c.file, args);
+        if (c.file == "stream.mp4") {
+            // The headers tell neither the pixels' shape ("pasp": a box of
+            // another kind, which readers pass over, in its place) nor the
+            // shown width (the track's is the stored one).
+            std::vector<std::uint8_t> bytes = test_support::read_bytes(path);
+            const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            const std::size_t at = text.find("pasp");
+            ASSERT_NE(at, std::string_view::npos);
+            std::copy_n("free", 4, bytes.begin() + static_cast<std::ptrdiff_t>(at));
+            const std::size_t matrix = track_matrix(bytes);
+            ASSERT_NE(matrix, 0u);
+            put32(bytes, matrix + 36, 720u << 16);
+            write_bytes(path, bytes);
+        }
+        const Opened o = open(*renderer, path);
+        ASSERT_EQ(o.result, fcResultOk);
+        EXPECT_EQ(o.data.width, c.width);
+        EXPECT_EQ(o.data.height, c.height);
+        // The whole picture at half the shown size, and its right half
+        // (insets count shown pixels), beside ffmpeg's picture of it scaled so.
+        const int width = c.width / 2;
+        const int height = c.height / 2;
+        const fcINSETSf whole{};
+        const fcINSETSf right_half{0.0f, 0.0f, static_cast<float>(c.width / 2), 0.0f};
+        for (const bool cut : {false, true}) {
+            SCOPED_TRACE(cut ? "right half" : "whole");
+            const int shown_width = cut ? width / 2 : width;
+            std::vector<std::uint8_t> ours(static_cast<std::size_t>(shown_width) * height * 4);
+            ASSERT_EQ(renderer->MediaFileSnapshot(0.0, ours.data(), shown_width, height,
+                                                  cut ? &right_half : &whole, fcFlipNone, 0,
+                                                  fcAlphaStraight),
+                      fcResultOk);
+            const auto theirs = dir / "theirs.bgra";
+            const std::string scale =
+                "scale=" + std::to_string(shown_width) + ":" + std::to_string(height);
+            test_support::ffmpeg({"-i", path.string(), "-frames:v", "1", "-vf",
+                                  cut ? "crop=iw/2:ih:iw/2:0," + scale : scale, "-f", "rawvideo",
+                                  "-pix_fmt", "bgra", theirs.string()});
+            EXPECT_LT(test_support::mean_difference(ours, test_support::read_bytes(theirs)), 4.0);
         }
     }
 }

@@ -272,6 +272,16 @@ inline std::vector<std::uint8_t> decode_rgb(const ScratchDir& dir,
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
+/// The mean difference of the bytes of two pictures of the same size and
+/// layout; the largest when their sizes differ.
+inline double mean_difference(const std::vector<std::uint8_t>& a,
+                              const std::vector<std::uint8_t>& b) {
+    if (a.size() != b.size() || a.empty()) return 255.0;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) sum += std::abs(int{a[i]} - int{b[i]});
+    return sum / static_cast<double>(a.size());
+}
+
 /// The bytes of the file at `path`; empty when it cannot be read.
 inline std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
