@@ -77,6 +77,11 @@ constexpr std::int64_t k_max_pixels = 100LL * 1024 * 1024;
 // libswscale writes past a row's end.
 constexpr std::ptrdiff_t k_canvas_align = 64;
 
+// The most errors a decoder may report while it is drained of its frames,
+// beyond FFmpeg's own bound (20 and one for each decoding thread) after which
+// it ends the drain.
+constexpr int k_max_drain_errors = 300;
+
 // Refuses every picture buffer: a decoder that only reads a picture's headers
 // then allocates nothing of the picture's size.
 int refuse_picture_buffer(AVCodecContext*, AVFrame*, int) { return AVERROR(ENOMEM); }
@@ -1015,10 +1020,25 @@ bool OpenFile::decode_forward(std::int64_t target, AVPacket* first, AVFrame* out
         // A damaged packet is passed over; the frames after it may still decode.
         if (done || receive_all()) return true;
     }
-    // The frames still inside the decoder; at the end of the file the last one.
+    // The frames still inside the decoder; at the end of the file the last
+    // one. A decoder with frame threads reports the error of a damaged
+    // packet (a file cut short ends in one) only when that packet's turn
+    // comes as it is drained, and gives the frames it holds back after it
+    // (those shown later) in the calls that follow: it is drained until it
+    // has no frame left. FFmpeg itself ends a drain that gives only errors.
     decoder_->skip_frame = AVDISCARD_DEFAULT;
     avcodec_send_packet(decoder_, nullptr);
-    const bool found = receive_all();
+    bool found = false;
+    for (int errors = 0; !found && errors <= k_max_drain_errors;) {
+        const int rc = avcodec_receive_frame(decoder_, frame.get());
+        if (rc >= 0) {
+            found = take(frame.get());
+        } else if (rc == AVERROR_EOF || rc == AVERROR(EAGAIN)) {
+            break;
+        } else {
+            ++errors;
+        }
+    }
     avcodec_flush_buffers(decoder_);
     return found || have_frame;
 }
