@@ -1,5 +1,6 @@
 #include "fcapi/avc_headers.hpp"
 
+#include <iterator>
 #include <vector>
 
 namespace fcapi_detail {
@@ -91,7 +92,7 @@ bool has_chroma_format(std::uint32_t profile) {
 
 }  // namespace
 
-std::optional<std::pair<int, int>> avc_picture_size(std::span<const std::uint8_t> record) {
+std::optional<AvcPicture> avc_picture(std::span<const std::uint8_t> record) {
     // Version 1, profile, compatibility, level, length size, then the count
     // of sequence parameter sets and the first one's length.
     if (record.size() < 8 || record[0] != 1 || (record[5] & 0x1F) == 0) return std::nullopt;
@@ -165,7 +166,27 @@ std::optional<std::pair<int, int>> avc_picture_size(std::span<const std::uint8_t
     const std::uint64_t crop_x = unit_x * (crop[0] + crop[1]);
     const std::uint64_t crop_y = unit_y * (crop[2] + crop[3]);
     if (width > 65536 || height > 65536 || crop_x >= width || crop_y >= height) return std::nullopt;
-    return std::pair{static_cast<int>(width - crop_x), static_cast<int>(height - crop_y)};
+    AvcPicture picture{
+        .size = {static_cast<int>(width - crop_x), static_cast<int>(height - crop_y)}};
+
+    // The usability information, when present, opens with the pixel shape:
+    // one of the standard's table, or its own width and height.
+    if (reader.bit() != 0 && reader.bit() != 0) {
+        static constexpr std::pair<int, int> k_shapes[] = {
+            {0, 0},   {1, 1},    {12, 11}, {10, 11}, {16, 11}, {40, 33},
+            {24, 11}, {20, 11},  {32, 11}, {80, 33}, {18, 11}, {15, 11},
+            {64, 33}, {160, 99}, {4, 3},   {3, 2},   {2, 1}};
+        const std::uint32_t index = reader.bits(8);
+        std::pair<int, int> shape{0, 0};
+        if (index == 255) {
+            shape.first = static_cast<int>(reader.bits(16));
+            shape.second = static_cast<int>(reader.bits(16));
+        } else if (index < std::size(k_shapes)) {
+            shape = k_shapes[index];
+        }
+        if (!reader.failed() && shape.first > 0 && shape.second > 0) picture.sample_aspect = shape;
+    }
+    return picture;
 }
 
 }  // namespace fcapi_detail

@@ -83,6 +83,16 @@ std::size_t end_of_scan_data(std::span<const std::uint8_t> jpeg, std::size_t at)
     return jpeg.size();
 }
 
+// Repeats the last sample of each row of a plane decoded `width` samples
+// wide and `height` rows high over the rest of its row, up to `stride`.
+void pad_rows(std::uint8_t* plane, int stride, int width, int height) {
+    if (width <= 0 || stride <= width) return;
+    for (int y = 0; y < height; ++y) {
+        std::uint8_t* row = plane + static_cast<std::ptrdiff_t>(y) * stride;
+        std::memset(row + width, row[width - 1], static_cast<std::size_t>(stride - width));
+    }
+}
+
 bool is_frame_marker(std::uint8_t code) {
     return code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;
 }
@@ -224,13 +234,21 @@ FramePtr decode_jpeg(std::span<const std::uint8_t> jpeg, int eighths) {
     // A large photo decodes in bands on several threads where it can, into
     // the same pixels.
     static const BandPlan plan = default_band_plan();
-    if (decode_jpeg_in_bands(jpeg, eighths, frame->width, frame->height, planes, strides, plan)) return frame;
     // Damaged data past the headers is a warning: what could be decoded is
     // kept, as FFmpeg's decoder does.
-    if (tjDecompressToYUVPlanes(handle.get(), jpeg.data(), static_cast<unsigned long>(jpeg.size()), planes,
-                                frame->width, strides, frame->height, 0) != 0 &&
+    if (!decode_jpeg_in_bands(jpeg, eighths, frame->width, frame->height, planes, strides, plan) &&
+        tjDecompressToYUVPlanes(handle.get(), jpeg.data(), static_cast<unsigned long>(jpeg.size()),
+                                planes, frame->width, strides, frame->height, 0) != 0 &&
         tjGetErrorCode(handle.get()) != TJERR_WARNING) {
         return nullptr;
+    }
+    // libswscale reads whole blocks of a row, past the samples of a picture
+    // a few pixels wide (weighing them by nothing): the rest of each row
+    // repeats its last sample, so that it reads pixels of the picture.
+    const int plane_count = header->subsampling == TJSAMP_GRAY ? 1 : 3;
+    for (int p = 0; p < plane_count; ++p) {
+        pad_rows(planes[p], strides[p], tjPlaneWidth(p, frame->width, header->subsampling),
+                 tjPlaneHeight(p, frame->height, header->subsampling));
     }
     return frame;
 }

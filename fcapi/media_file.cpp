@@ -17,7 +17,6 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/display.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
@@ -78,6 +77,11 @@ constexpr std::int64_t k_max_pixels = 100LL * 1024 * 1024;
 // libswscale writes past a row's end.
 constexpr std::ptrdiff_t k_canvas_align = 64;
 
+// The most errors a decoder may report while it is drained of its frames,
+// beyond FFmpeg's own bound (20 and one for each decoding thread) after which
+// it ends the drain.
+constexpr int k_max_drain_errors = 300;
+
 // Refuses every picture buffer: a decoder that only reads a picture's headers
 // then allocates nothing of the picture's size.
 int refuse_picture_buffer(AVCodecContext*, AVFrame*, int) { return AVERROR(ENOMEM); }
@@ -106,15 +110,23 @@ std::string find_tag(const AVFormatContext* format, const AVStream* video, const
     return {};
 }
 
-// The clockwise rotation in whole degrees (0 to 359) that shows a picture
-// with the display matrix `matrix` upright; 0 without one.
-std::int32_t display_rotation(const std::uint8_t* matrix) {
-    if (matrix == nullptr) return 0;
-    // The display matrix gives the counter-clockwise angle.
-    const double counter_clockwise = av_display_rotation_get(reinterpret_cast<const std::int32_t*>(matrix));
-    if (std::isnan(counter_clockwise)) return 0;
-    const long clockwise = std::lround(-counter_clockwise) % 360;
-    return static_cast<std::int32_t>(clockwise < 0 ? clockwise + 360 : clockwise);
+// The orientation of a picture by the display matrix in `data` (`size`
+// bytes); none without one.
+Orientation matrix_orientation(const std::uint8_t* data, std::size_t size) {
+    if (data == nullptr || size < 9 * sizeof(std::int32_t)) return {};
+    std::int32_t matrix[9];
+    std::memcpy(matrix, data, sizeof matrix);
+    return display_orientation(matrix);
+}
+
+// The width at which players show a row of `width` pixels, each `shape` as
+// wide as it is high: they keep the picture's height and stretch or narrow
+// its rows. The stored width for square or unknown pixels.
+int shown_width(int width, AVRational shape) {
+    if (shape.num <= 0 || shape.den <= 0 || shape.num == shape.den) return width;
+    const double shown = std::round(static_cast<double>(width) * shape.num / shape.den);
+    return static_cast<int>(
+        std::clamp(shown, 1.0, static_cast<double>(std::numeric_limits<std::int32_t>::max())));
 }
 
 bool has_alpha(int pixel_format) {
@@ -348,7 +360,7 @@ std::int32_t OpenFile::probe(const std::string& path) {
     // decoders that read other files' streams refuse pictures beyond the
     // budget before allocating them.
     if (!is_still_image_format(format_->iformat) &&
-        !(headers_describe_streams(format_) && declared_size_holds())) {
+        !(headers_describe_streams(format_) && declared_picture_holds())) {
         std::vector<AVDictionary*> stream_options(format_->nb_streams, nullptr);
         for (AVDictionary*& dict : stream_options) {
             av_dict_set_int(&dict, "max_pixels", k_max_pixels, 0);
@@ -388,9 +400,23 @@ std::int32_t OpenFile::probe(const std::string& path) {
         if (data_.width <= 0 || data_.height <= 0) {
             std::tie(data_.width, data_.height) = declared_size_;
         }
+        // A video whose pixels are not square is reported, and drawn, as
+        // players show it: its rows stretched to the width its pixels give
+        // them.
+        if (!still_image_ && data_.width > 0) {
+            const int stored_width = data_.width;
+            data_.width = shown_width(
+                stored_width,
+                av_guess_sample_aspect_ratio(format_, const_cast<AVStream*>(video), nullptr));
+            stored_per_shown_column_ = static_cast<double>(stored_width) / data_.width;
+        }
         data_.codec = avcodec_get_name(video->codecpar->codec_id);
-        data_.rotation =
-            display_rotation(av_stream_get_side_data(video, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
+        std::size_t matrix_size = 0;
+        const std::uint8_t* matrix =
+            av_stream_get_side_data(video, AV_PKT_DATA_DISPLAYMATRIX, &matrix_size);
+        const Orientation orientation = matrix_orientation(matrix, matrix_size);
+        data_.rotation = orientation.rotation;
+        mirror_ = orientation.mirror;
         bool alpha_layer = false;
         codec_ = picture_decoder(video, &alpha_layer);
         data_.hasAlphaChannel = alpha_layer || has_alpha(video->codecpar->format);
@@ -435,15 +461,31 @@ void OpenFile::inspect_picture() {
         data_.hasAlphaChannel = false;
         return;
     }
+    // A TIFF picture's orientation tag stands in the first directory of its
+    // data, which FFmpeg's decoder does not read. Its data (the whole file,
+    // one packet) is read once, for the tag and for the decoding below.
+    PacketPtr tiff;
+    if (still_image_ && codec_ != nullptr && codec_->id == AV_CODEC_ID_TIFF &&
+        read_first_packet(video_stream_)) {
+        tiff = std::move(first_packet_);
+        const Orientation orientation =
+            tiff_orientation({tiff->data, static_cast<std::size_t>(tiff->size)});
+        data_.rotation = orientation.rotation;
+        mirror_ = orientation.mirror;
+    }
     // Other still pictures are decoded at the smallest scale their decoder
     // offers: a snapshot that needs more detail decodes them again.
     const int lowres = still_image_ ? max_lowres() : 0;
     if (open_decoder(lowres, /*frame_threads=*/false) != fcResultOk) return;
     FramePtr frame(av_frame_alloc());
-    if (!frame || decode_at(0.0, frame.get()) != fcResultOk) return;
+    if (!frame) return;
+    if (tiff ? !decode_alone(tiff.get(), frame.get()) : decode_at(0.0, frame.get()) != fcResultOk)
+        return;
     if (const AVFrameSideData* matrix =
             av_frame_get_side_data(frame.get(), AV_FRAME_DATA_DISPLAYMATRIX)) {
-        data_.rotation = display_rotation(matrix->data);
+        const Orientation orientation = matrix_orientation(matrix->data, matrix->size);
+        data_.rotation = orientation.rotation;
+        mirror_ = orientation.mirror;
     }
     data_.hasAlphaChannel = carries_alpha(frame.get());
     // A still picture is rendered from this decoding when it has detail
@@ -523,23 +565,33 @@ int OpenFile::choose_picture_stream() {
     return chosen;
 }
 
-bool OpenFile::declared_size_holds() const {
+bool OpenFile::declared_picture_holds() const {
     // A sample entry's picture size is only what the file claims: decoders
     // and players show the size that the stream's own sequence parameters
     // give. An H.264 stream's are in the headers too, and are compared at no
     // cost; a file whose sizes differ is read as any other, so that the
-    // decoder's size holds.
+    // decoder's size holds. So is one whose pixels are not square by its
+    // sequence parameters alone (its headers tell no pixel shape): the
+    // decoder tells their shape.
     for (unsigned i = 0; i < format_->nb_streams; ++i) {
-        const AVCodecParameters* par = format_->streams[i]->codecpar;
+        const AVStream* stream = format_->streams[i];
+        const AVCodecParameters* par = stream->codecpar;
         if (par->codec_type != AVMEDIA_TYPE_VIDEO || par->codec_id != AV_CODEC_ID_H264 ||
             par->extradata == nullptr)
             continue;
-        const auto size = avc_picture_size(
+        const auto picture = avc_picture(
             {par->extradata, static_cast<std::size_t>(std::max(par->extradata_size, 0))});
-        if (size && *size != std::pair{par->width, par->height}) {
+        if (!picture) continue;
+        if (picture->size != std::pair{par->width, par->height}) {
             fcMessage(fcMessageDebug,
                       "the headers declare %dx%d pictures, the sequence parameters %dx%d",
-                      par->width, par->height, size->first, size->second);
+                      par->width, par->height, picture->size.first, picture->size.second);
+            return false;
+        }
+        const auto [across, down] = picture->sample_aspect;
+        if (across != down && stream->sample_aspect_ratio.num <= 0) {
+            fcMessage(fcMessageDebug, "the sequence parameters alone give the pixels' shape, %d:%d",
+                      across, down);
             return false;
         }
     }
@@ -968,20 +1020,41 @@ bool OpenFile::decode_forward(std::int64_t target, AVPacket* first, AVFrame* out
         // A damaged packet is passed over; the frames after it may still decode.
         if (done || receive_all()) return true;
     }
-    // The frames still inside the decoder; at the end of the file the last one.
+    // The frames still inside the decoder; at the end of the file the last
+    // one. A decoder with frame threads reports the error of a damaged
+    // packet (a file cut short ends in one) only when that packet's turn
+    // comes as it is drained, and gives the frames it holds back after it
+    // (those shown later) in the calls that follow: it is drained until it
+    // has no frame left. FFmpeg itself ends a drain that gives only errors.
     decoder_->skip_frame = AVDISCARD_DEFAULT;
     avcodec_send_packet(decoder_, nullptr);
-    const bool found = receive_all();
+    bool found = false;
+    for (int errors = 0; !found && errors <= k_max_drain_errors;) {
+        const int rc = avcodec_receive_frame(decoder_, frame.get());
+        if (rc >= 0) {
+            found = take(frame.get());
+        } else if (rc == AVERROR_EOF || rc == AVERROR(EAGAIN)) {
+            break;
+        } else {
+            ++errors;
+        }
+    }
     avcodec_flush_buffers(decoder_);
     return found || have_frame;
 }
 
 std::int32_t OpenFile::render(AVFrame* frame, const SnapshotTarget& target, int eighths) {
     const int quarter = quarter_turns(target.rotation);
-    // The insets count pixels of the picture at its full size.
+    // The insets count pixels of the picture at its full size as it is
+    // shown: where its pixels are not square, the stored picture has fewer
+    // or more columns than are shown. The upright picture's sides are the
+    // stored picture's rows for a quarter turn.
     const float scale = static_cast<float>(eighths) / 8.0f;
-    const fcINSETSf insets{target.insets.top * scale, target.insets.bottom * scale,
-                           target.insets.left * scale, target.insets.right * scale};
+    const auto columns = static_cast<float>(stored_per_shown_column_);
+    const float across = (quarter & 1) != 0 ? scale : scale * columns;
+    const float down = (quarter & 1) != 0 ? scale * columns : scale;
+    const fcINSETSf insets{target.insets.top * down, target.insets.bottom * down,
+                           target.insets.left * across, target.insets.right * across};
     // The insets cut the picture as it is shown, mirrored by its orientation:
     // the sides of the stored picture that they cut trade places with the
     // mirror.

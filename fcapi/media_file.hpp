@@ -84,8 +84,9 @@ private:
     [[nodiscard]] int choose_picture_stream();
     [[nodiscard]] std::pair<int, int> declared_size(int stream_index);
     /// Whether the picture size that an MP4's headers declare for its video
-    /// stream is the one its sequence parameters give, where they are known.
-    [[nodiscard]] bool declared_size_holds() const;
+    /// stream is the one its sequence parameters give, and the headers tell
+    /// the pixels' shape where those give one, as far as they are known.
+    [[nodiscard]] bool declared_picture_holds() const;
     /// Reads the first packet of the stream `stream_index` from the start
     /// into `first_packet_`; false when there is none.
     [[nodiscard]] bool read_first_packet(int stream_index);
@@ -154,8 +155,12 @@ private:
     std::pair<int, int> declared_size_{0, 0};
     bool read_started_ = false;
     fcMediaData data_;
+    /// The stored picture's columns for each one that is shown: 1 for square
+    /// pixels, less where players stretch the picture's rows.
+    double stored_per_shown_column_ = 1.0;
     /// The mirroring of the stored picture that its orientation asks for
-    /// before it is turned by the reported rotation (a JPEG photo's tag).
+    /// before it is turned by the reported rotation (a photo's orientation
+    /// tag, a video's display matrix).
     fcFlipMode mirror_ = fcFlipNone;
     /// The scaler's output, kept for this file's snapshots: `canvas_size_`
     /// bytes, aligned for vector stores.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numbers>
 
 namespace fcapi_detail {
 
@@ -152,8 +153,9 @@ private:
     bool big_;
 };
 
-// The orientation tag (0x0112) of the first directory of EXIF data (a TIFF
-// header and its directories); 0 when there is none.
+// The orientation tag (0x0112) of the first directory of TIFF data (a TIFF
+// header and its directories: a TIFF picture, or a photo's EXIF data); 0
+// when there is none.
 std::uint32_t exif_orientation(std::span<const std::uint8_t> tiff) {
     if (tiff.size() < 8) return 0;
     const bool big = tiff[0] == 'M' && tiff[1] == 'M';
@@ -174,7 +176,38 @@ std::uint32_t exif_orientation(std::span<const std::uint8_t> tiff) {
     return 0;
 }
 
+// The orientation that an orientation tag's value asks for.
+Orientation tag_orientation(std::uint32_t tag) {
+    // Orientations 3 and 4 show the picture turned over, 5 and 6 turned a
+    // quarter clockwise, 7 and 8 a quarter counter-clockwise. 2 and 4 mirror
+    // it left to right as well, 5 and 7 top to bottom before it is turned: 4
+    // is then shown upside down, 5 transposed and 7 transposed across the
+    // other diagonal.
+    switch (tag) {
+        case 2:
+            return {0, fcFlipHorizontal};
+        case 3:
+            return {180, fcFlipNone};
+        case 4:
+            return {180, fcFlipHorizontal};
+        case 5:
+            return {90, fcFlipVertical};
+        case 6:
+            return {90, fcFlipNone};
+        case 7:
+            return {270, fcFlipVertical};
+        case 8:
+            return {270, fcFlipNone};
+        default:
+            return {};
+    }
+}
+
 }  // namespace
+
+Orientation tiff_orientation(std::span<const std::uint8_t> tiff) {
+    return tag_orientation(exif_orientation(tiff));
+}
 
 Orientation jpeg_orientation(std::span<const std::uint8_t> jpeg) {
     if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return {};
@@ -200,33 +233,46 @@ Orientation jpeg_orientation(std::span<const std::uint8_t> jpeg) {
         const std::span<const std::uint8_t> segment = jpeg.subspan(at + 4, length - 2);
         constexpr std::uint8_t exif[6] = {'E', 'x', 'i', 'f', 0, 0};
         if (code == 0xE1 && segment.size() >= 6 && std::equal(exif, exif + 6, segment.begin())) {
-            // Orientations 3 and 4 show the picture turned over, 5 and 6
-            // turned a quarter clockwise, 7 and 8 a quarter counter-clockwise.
-            // 2 and 4 mirror it left to right as well, 5 and 7 top to bottom
-            // before it is turned: 4 is then shown upside down, 5 transposed
-            // and 7 transposed across the other diagonal.
-            switch (exif_orientation(segment.subspan(6))) {
-                case 2:
-                    return {0, fcFlipHorizontal};
-                case 3:
-                    return {180, fcFlipNone};
-                case 4:
-                    return {180, fcFlipHorizontal};
-                case 5:
-                    return {90, fcFlipVertical};
-                case 6:
-                    return {90, fcFlipNone};
-                case 7:
-                    return {270, fcFlipVertical};
-                case 8:
-                    return {270, fcFlipNone};
-                default:
-                    return {};
-            }
+            return tiff_orientation(segment.subspan(6));
         }
         at += 2 + length;
     }
     return {};
+}
+
+Orientation display_orientation(const std::int32_t* matrix) {
+    if (matrix == nullptr) return {};
+    // A stored pixel (x, y) is shown at (a x + c y, b x + d y), where a, b,
+    // c and d are the matrix's numbers 0, 1, 3 and 4 (16.16 fixed point).
+    const double a = matrix[0];
+    const double b = matrix[1];
+    const double c = matrix[3];
+    const double d = matrix[4];
+    const double scale_x = std::hypot(a, c);
+    const double scale_y = std::hypot(b, d);
+    if (scale_x == 0.0 || scale_y == 0.0) return {};
+    // The turn in whole degrees clockwise, as the ffmpeg command rounds it.
+    const double degrees = std::atan2(b / scale_y, a / scale_x) * 180.0 / std::numbers::pi;
+    long clockwise = std::lround(degrees) % 360;
+    if (clockwise < 0) clockwise += 360;
+    // Of the turn's two matrices, the one whose determinant is negative
+    // mirrors as well, and is shown as ffmpeg shows it: upright with the
+    // rows in reverse (a vertical mirror); a half turn of the columns alone
+    // (a horizontal mirror, as an editor's Flip command writes it, which is
+    // no turn at all); and for the quarter turns, a transposition across
+    // either diagonal, which is the turn after a vertical mirror.
+    switch (clockwise) {
+        case 0:
+            return {0, d < 0 ? fcFlipVertical : fcFlipNone};
+        case 90:
+            return {90, c > 0 ? fcFlipVertical : fcFlipNone};
+        case 180:
+            return d < 0 ? Orientation{180, fcFlipNone} : Orientation{0, fcFlipHorizontal};
+        case 270:
+            return {270, c < 0 ? fcFlipVertical : fcFlipNone};
+        default:
+            return {static_cast<std::int32_t>(clockwise), fcFlipNone};
+    }
 }
 
 std::string to_valid_utf8(std::string_view text) {

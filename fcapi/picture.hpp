@@ -56,10 +56,23 @@ struct Orientation {
     friend bool operator==(const Orientation&, const Orientation&) = default;
 };
 
+/// The orientation that shows the TIFF picture `tiff` upright by the
+/// orientation tag of its first directory, as viewers show it. None without
+/// a tag, and for data that is not a TIFF picture.
+[[nodiscard]] Orientation tiff_orientation(std::span<const std::uint8_t> tiff);
+
 /// The orientation that shows the JPEG picture `jpeg` upright by the tag of
 /// its EXIF data, as cameras write it and viewers show it. None without a
 /// tag, and for data that is not a JPEG picture.
 [[nodiscard]] Orientation jpeg_orientation(std::span<const std::uint8_t> jpeg);
+
+/// The orientation that shows a picture with the display matrix `matrix`
+/// (nine numbers, as FFmpeg keeps a track's or a frame's) upright, as the
+/// ffmpeg command and players turn and mirror it: a quarter turn, a half turn
+/// or none, with or without a mirror; an angle that is no multiple of 90
+/// degrees is reported (clockwise, 0 to 359) but neither turned nor
+/// mirrored. None without a matrix, and for a matrix that shows nothing.
+[[nodiscard]] Orientation display_orientation(const std::int32_t* matrix);
 
 /// `text` with every byte sequence that is not UTF-8 replaced by U+FFFD.
 [[nodiscard]] std::string to_valid_utf8(std::string_view text);

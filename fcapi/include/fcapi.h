@@ -69,7 +69,11 @@ struct fcRenderCreateOptions {
 
 /// What a file holds, filled by fcThumbnailRenderer::MediaFileOpen. Texts are UTF-8.
 struct fcMediaData {
-    /// Picture size in pixels as stored (before rotation); 0 for sound only.
+    /// Picture size in pixels as shown before rotation; 0 for sound only.
+    /// That is the size stored, except for a video whose pixels are not
+    /// square: its width is then the one players show, the stored width
+    /// stretched (or narrowed) by the pixels' aspect ratio, its height the
+    /// stored one (a 720 x 576 video of 64:45 pixels is 1024 x 576).
     std::int32_t width = 0;
     std::int32_t height = 0;
     /// Frames per second of a video; 0 for still images and sound.
@@ -85,7 +89,9 @@ struct fcMediaData {
     std::string title;
     /// Clockwise rotation in degrees (0 to 359) that shows the picture
     /// upright: from the stream's display matrix, or for a still picture from
-    /// its own (such as a photo's orientation tag).
+    /// its own (such as a photo's orientation tag). Where the matrix or the
+    /// tag mirrors the picture as well, the mirror comes before this turn and
+    /// is not reported: snapshots apply it.
     std::int32_t rotation = 0;
     /// 0 undetermined, 1 audio, 2 image, 3 video. An animated picture format
     /// (GIF, APNG) holding one frame is an image.
@@ -129,7 +135,8 @@ struct fcEffect {
     std::vector<fcEffectVariable> variables;
 };
 
-/// Insets in pixels of the upright (rotated) picture, cut away before scaling.
+/// Insets in pixels of the upright (rotated) picture as shown, at the size
+/// fcMediaData reports, cut away before scaling.
 struct fcINSETSf {
     float top = 0.0f;
     float bottom = 0.0f;
@@ -191,10 +198,11 @@ public:
 
     /// Renders the frame at `time` seconds from the start of the open file into
     /// `buffer` (width x height pixels, 4 bytes each: blue, green, red, alpha,
-    /// rows top to bottom without padding). The upright picture (rotated
-    /// clockwise by `rotation` when that is exactly 90, 180 or 270; every
-    /// other angle is not turned) is cut by `insets`, mirrored by `flip` and
-    /// scaled to exactly width x height; a still picture is decoded scaled
+    /// rows top to bottom without padding). The upright picture (mirrored as
+    /// the file's orientation asks, then rotated clockwise by `rotation` when
+    /// that is exactly 90, 180 or 270; every other angle is not turned) is
+    /// cut by `insets`, mirrored by `flip` and scaled to exactly width x
+    /// height; a still picture is decoded scaled
     /// down as far as the snapshot allows. A negative `time` picks a
     /// representative frame: a key frame near a third of the duration (the
     /// first when the duration is unknown), past fades and titles at the

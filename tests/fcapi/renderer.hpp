@@ -9,9 +9,12 @@
 namespace fcapi_test {
 
 /// A renderer that seeks to the exact frame asked for, or with `accurate`
-/// false to the key frame before it.
-inline std::unique_ptr<fcThumbnailRenderer> make_renderer(bool accurate = true) {
+/// false to the key frame before it; its decoders use `threads` threads (0:
+/// one per processor).
+inline std::unique_ptr<fcThumbnailRenderer> make_renderer(bool accurate = true,
+                                                          std::uint8_t threads = 0) {
     fcRenderCreateOptions options;
+    options.decoderThreads = threads;
     options.resourcePath = "/nonexistent/GLSL";
     options.messageLevel = fcMessageError;
     options.messagesToConsole = false;

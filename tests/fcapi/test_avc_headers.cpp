@@ -1,6 +1,6 @@
-// The picture size read from an MP4's H.264 configuration record, against the
-// size ffmpeg's decoder gives, for the shapes, profiles and codings of
-// cameras, phones and encoders.
+// The picture size and pixel shape read from an MP4's H.264 configuration
+// record, against what the ffmpeg command encoded, for the shapes, profiles
+// and codings of cameras, phones and encoders.
 
 #include <gtest/gtest.h>
 
@@ -38,6 +38,7 @@ TEST(FcapiAvcHeaders, TheSizeOfEveryShapeAndProfile) {
         const char* name;
         int width, height;
         std::vector<std::string> coding;
+        std::pair<int, int> sample_aspect{1, 1};  // as the ffmpeg command writes square pixels
     };
     const std::vector<Case> cases{
         {"square phone video", 1080, 1080, {"-pix_fmt", "yuv420p"}},
@@ -51,6 +52,15 @@ TEST(FcapiAvcHeaders, TheSizeOfEveryShapeAndProfile) {
         {"interlaced", 720, 576, {"-pix_fmt", "yuv420p", "-x264-params", "interlaced=1"}},
         {"scaling matrices", 642, 362, {"-pix_fmt", "yuv420p", "-x264-params", "cqm=jvt"}},
         {"scaling matrices, 4:4:4", 642, 362, {"-pix_fmt", "yuv444p", "-x264-params", "cqm=jvt"}},
+        // Pixels that are not square: a shape of the standard's table, and
+        // shapes of their own.
+        {"NTSC 4:3", 720, 480, {"-pix_fmt", "yuv420p", "-vf", "setsar=10/11"}, {10, 11}},
+        {"PAL 16:9", 720, 576, {"-pix_fmt", "yuv420p", "-vf", "setsar=64/45"}, {64, 45}},
+        {"PAL 4:3, interlaced",
+         720,
+         576,
+         {"-pix_fmt", "yuv420p", "-vf", "setsar=16/15", "-x264-params", "interlaced=1"},
+         {16, 15}},
     };
     ScratchDir dir;
     for (const Case& c : cases) {
@@ -63,7 +73,10 @@ TEST(FcapiAvcHeaders, TheSizeOfEveryShapeAndProfile) {
         const auto path = test_support::ffmpeg_output(dir, "clip.mp4", args);
         const std::vector<std::uint8_t> record = avc_record(path);
         ASSERT_FALSE(record.empty());
-        EXPECT_EQ(avc_picture_size(record), (std::pair{c.width, c.height}));
+        const auto picture = avc_picture(record);
+        ASSERT_TRUE(picture.has_value());
+        EXPECT_EQ(picture->size, (std::pair{c.width, c.height}));
+        EXPECT_EQ(picture->sample_aspect, c.sample_aspect);
     }
 }
 
@@ -74,22 +87,22 @@ TEST(FcapiAvcHeaders, RecordsThatCannotBeReadGiveNoSize) {
         dir, "clip.mp4",
         {"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25", "-frames:v", "1", "-c:v", "libx264"});
     const std::vector<std::uint8_t> record = avc_record(path);
-    ASSERT_EQ(avc_picture_size(record), (std::pair{64, 48}));
+    ASSERT_EQ(avc_picture(record), (AvcPicture{.size = {64, 48}, .sample_aspect = {1, 1}}));
     for (std::size_t length = 0; length < 14; ++length) {
-        EXPECT_EQ(avc_picture_size(std::span(record).first(length)), std::nullopt) << length;
+        EXPECT_EQ(avc_picture(std::span(record).first(length)), std::nullopt) << length;
     }
     std::vector<std::uint8_t> version = record;
     version[0] = 0;
-    EXPECT_EQ(avc_picture_size(version), std::nullopt);
+    EXPECT_EQ(avc_picture(version), std::nullopt);
     std::vector<std::uint8_t> no_sets = record;
     no_sets[5] &= 0xE0;
-    EXPECT_EQ(avc_picture_size(no_sets), std::nullopt);
+    EXPECT_EQ(avc_picture(no_sets), std::nullopt);
     std::vector<std::uint8_t> not_a_set = record;
     not_a_set[8] = 0x68;  // a picture parameter set's header
-    EXPECT_EQ(avc_picture_size(not_a_set), std::nullopt);
+    EXPECT_EQ(avc_picture(not_a_set), std::nullopt);
     std::vector<std::uint8_t> zeros = record;
     std::fill(zeros.begin() + 9, zeros.end(), 0);
-    EXPECT_EQ(avc_picture_size(zeros), std::nullopt);
+    EXPECT_EQ(avc_picture(zeros), std::nullopt);
 }
 
 }  // namespace

@@ -348,23 +348,96 @@ TEST(Fcapi, SnapshotsAtTheDecodedSizeWriteNothingPastTheBuffer) {
     }
 }
 
-TEST(Fcapi, RotationFromTheDisplayMatrixShowsThePictureAsFfmpegDoes) {
+// Where the display matrix of the track header in the MP4 file `bytes`
+// starts (the track's shown width and height follow it); 0 when there is no
+// track header.
+std::size_t track_matrix(const std::vector<std::uint8_t>& bytes) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const std::size_t type = text.find("tkhd");
+    if (type == std::string_view::npos) return 0;
+    // Version 0 holds 32-bit times, version 1 64-bit ones.
+    const std::size_t matrix = type + 4 + (bytes[type + 4] == 0 ? 40 : 52);
+    return matrix + 44 <= bytes.size() ? matrix : 0;
+}
+
+// Writes `value` as 32 bits, most significant first, at `at` of `bytes`.
+void put32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) {
+    for (std::size_t k = 0; k < 4; ++k)
+        bytes[at + k] = static_cast<std::uint8_t>(value >> (24 - 8 * k));
+}
+
+void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+}
+
+// Writes the display matrix of the MP4 file `path`'s track as editors do:
+// `a`, `b`, `c` and `d` (each -1, 0 or 1) show a stored pixel (x, y) at
+// (a x + c y, b x + d y), moved back into view by the picture's size.
+void set_track_matrix(const std::filesystem::path& path, int a, int b, int c, int d, int width,
+                      int height) {
+    std::vector<std::uint8_t> bytes = test_support::read_bytes(path);
+    const std::size_t matrix = track_matrix(bytes);
+    ASSERT_NE(matrix, 0u);
+    const auto fixed = [](int value) { return static_cast<std::uint32_t>(value * 65536); };
+    const std::uint32_t tx = fixed((a < 0 ? width : 0) + (c < 0 ? height : 0));
+    const std::uint32_t ty = fixed((b < 0 ? width : 0) + (d < 0 ? height : 0));
+    const std::uint32_t values[9] = {fixed(a), fixed(b), 0,  fixed(c),  fixed(d),
+                                     0,        tx,       ty, 0x40000000};
+    for (std::size_t i = 0; i < 9; ++i) put32(bytes, matrix + i * 4, values[i]);
+    write_bytes(path, bytes);
+}
+
+TEST(Fcapi, TheDisplayMatrixShowsThePictureAsFfmpegTurnsAndMirrorsIt) {
+    // The turns that phones write as a rotation tag, and the matrices that
+    // editors write to mirror and transpose a video: each reports the turn
+    // (the sides are swapped for a quarter) and shows the picture as the
+    // ffmpeg command does.
+    struct Case {
+        const char* name;
+        int tag;                    // a rotation tag, or -1 for the matrix
+        std::array<int, 4> matrix;  // a, b, c, d
+        std::int32_t rotation;
+    };
+    const std::vector<Case> cases{
+        {"tagged 0", 0, {}, 0},
+        {"tagged 90", 90, {}, -1},
+        {"tagged 180", 180, {}, -1},
+        {"tagged 270", 270, {}, -1},
+        {"mirrored left to right", -1, {-1, 0, 0, 1}, 0},
+        {"mirrored top to bottom", -1, {1, 0, 0, -1}, 0},
+        {"turned over", -1, {-1, 0, 0, -1}, 180},
+        {"transposed", -1, {0, 1, 1, 0}, 90},
+        {"transposed across the other diagonal", -1, {0, -1, -1, 0}, 270},
+        {"turned clockwise", -1, {0, 1, -1, 0}, 90},
+    };
     ScratchDir dir;
     const auto stored = test_support::make_quadrants(
         dir, "stored.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv444p", "-crf", "0"});
     auto renderer = make_renderer();
-    for (int tag : {0, 90, 180, 270}) {
-        SCOPED_TRACE(tag);
-        const auto path = dir / ("rotated" + std::to_string(tag) + ".mp4");
-        test_support::ffmpeg(
-            {"-i", stored.string(), "-c", "copy", "-metadata:s:v:0", "rotate=" + std::to_string(tag), path.string()});
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const auto path = dir / ("shown" + std::to_string(i) + ".mp4");
+        if (c.tag >= 0) {
+            test_support::ffmpeg({"-i", stored.string(), "-c", "copy", "-metadata:s:v:0",
+                                  "rotate=" + std::to_string(c.tag), path.string()});
+        } else {
+            std::filesystem::copy_file(stored, path);
+            set_track_matrix(path, c.matrix[0], c.matrix[1], c.matrix[2], c.matrix[3], 64, 48);
+        }
         const Opened o = open(*renderer, path);
         ASSERT_EQ(o.result, fcResultOk);
         EXPECT_EQ(o.data.width, 64);  // the stored size
         EXPECT_EQ(o.data.height, 48);
-        EXPECT_EQ(o.data.rotation % 90, 0);
+        if (c.rotation >= 0) {
+            EXPECT_EQ(o.data.rotation, c.rotation);
+        } else {
+            EXPECT_EQ(o.data.rotation % 90, 0);
+            EXPECT_EQ(o.data.rotation % 180 != 0, c.tag % 180 != 0);
+        }
         const bool turned = o.data.rotation % 180 != 0;
-        EXPECT_EQ(turned, tag % 180 != 0);
         const int width = turned ? 48 : 64;
         const int height = turned ? 64 : 48;
         std::vector<std::uint8_t> ours(static_cast<std::size_t>(width) * height * 4);
@@ -373,16 +446,97 @@ TEST(Fcapi, RotationFromTheDisplayMatrixShowsThePictureAsFfmpegDoes) {
                                               fcAlphaStraight),
                   fcResultOk);
         // ffmpeg's own upright picture of the same file.
-        const auto upright = dir / ("upright" + std::to_string(tag) + ".bgra");
+        const auto upright = dir / ("upright" + std::to_string(i) + ".bgra");
         test_support::ffmpeg({"-i", path.string(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "bgra",
                               upright.string()});
-        std::ifstream file(upright, std::ios::binary);
-        const std::vector<std::uint8_t> theirs((std::istreambuf_iterator<char>(file)), {});
+        const std::vector<std::uint8_t> theirs = test_support::read_bytes(upright);
         ASSERT_EQ(theirs.size(), ours.size());
         for (int q = 0; q < 4; ++q) {
             const int x = q % 2 == 0 ? width / 4 : width * 3 / 4;
             const int y = q / 2 == 0 ? height / 4 : height * 3 / 4;
             EXPECT_TRUE(near(pixel(ours, width, x, y), pixel(theirs, width, x, y), 8)) << "quarter " << q;
+        }
+    }
+}
+
+TEST(Fcapi, VideoOfNonSquarePixelsIsReportedAndDrawnAsPlayersShowIt) {
+    // DVDs, DV and broadcast video store 720 pixels a row whatever the shape
+    // of the picture, and players stretch or narrow the rows by the pixels'
+    // shape, keeping the height: a 16:9 PAL picture of 64:45 pixels is shown
+    // 1024 x 576. That is the size reported, and insets count its pixels.
+    // The shape is told by the container (MP4, Matroska), by the stream (an
+    // MP4 without it in its headers, MPEG-2), or both.
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string size;
+        std::vector<std::string> coding;
+        int width, height;  // as shown
+    };
+    const std::vector<std::string> h264{"-c:v",      "libx264",  "-preset",
+                                        "ultrafast", "-pix_fmt", "yuv420p"};
+    const auto with = [](std::vector<std::string> coding, const std::string& shape) {
+        coding.insert(coding.end(), {"-vf", "setsar=" + shape});
+        return coding;
+    };
+    const std::vector<Case> cases{
+        {"PAL 16:9 in MP4", "wide.mp4", "720x576", with(h264, "64/45"), 1024, 576},
+        {"PAL 4:3 in MP4", "narrow.mp4", "720x576", with(h264, "16/15"), 768, 576},
+        {"NTSC 4:3 in MP4", "ntsc.mp4", "720x480", with(h264, "8/9"), 640, 480},
+        {"PAL 16:9 in Matroska", "wide.mkv", "720x576", with(h264, "64/45"), 1024, 576},
+        {"PAL 16:9 MPEG-2 program stream", "wide.mpg", "720x576",
+         with({"-c:v", "mpeg2video", "-q:v", "2"}, "64/45"), 1024, 576},
+        {"PAL 16:9 in MP4, told by the stream alone", "stream.mp4", "720x576", with(h264, "64/45"),
+         1024, 576},
+        {"square pixels", "square.mp4", "720x576", h264, 720, 576},
+    };
+    ScratchDir dir;
+    auto renderer = make_renderer();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{
+            "-f", "lavfi", "-i", "testsrc2=size=" + c.size + ":rate=25", "-frames:v", "3"};
+        args.insert(args.end(), c.coding.begin(), c.coding.end());
+        const auto path = test_support::ffmpeg_output(dir, c.file, args);
+        if (c.file == "stream.mp4") {
+            // The headers tell neither the pixels' shape ("pasp": a box of
+            // another kind, which readers pass over, in its place) nor the
+            // shown width (the track's is the stored one).
+            std::vector<std::uint8_t> bytes = test_support::read_bytes(path);
+            const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            const std::size_t at = text.find("pasp");
+            ASSERT_NE(at, std::string_view::npos);
+            std::copy_n("free", 4, bytes.begin() + static_cast<std::ptrdiff_t>(at));
+            const std::size_t matrix = track_matrix(bytes);
+            ASSERT_NE(matrix, 0u);
+            put32(bytes, matrix + 36, 720u << 16);
+            write_bytes(path, bytes);
+        }
+        const Opened o = open(*renderer, path);
+        ASSERT_EQ(o.result, fcResultOk);
+        EXPECT_EQ(o.data.width, c.width);
+        EXPECT_EQ(o.data.height, c.height);
+        // The whole picture at half the shown size, and its right half
+        // (insets count shown pixels), beside ffmpeg's picture of it scaled so.
+        const int width = c.width / 2;
+        const int height = c.height / 2;
+        const fcINSETSf whole{};
+        const fcINSETSf right_half{0.0f, 0.0f, static_cast<float>(c.width / 2), 0.0f};
+        for (const bool cut : {false, true}) {
+            SCOPED_TRACE(cut ? "right half" : "whole");
+            const int shown_width = cut ? width / 2 : width;
+            std::vector<std::uint8_t> ours(static_cast<std::size_t>(shown_width) * height * 4);
+            ASSERT_EQ(renderer->MediaFileSnapshot(0.0, ours.data(), shown_width, height,
+                                                  cut ? &right_half : &whole, fcFlipNone, 0,
+                                                  fcAlphaStraight),
+                      fcResultOk);
+            const auto theirs = dir / "theirs.bgra";
+            const std::string scale =
+                "scale=" + std::to_string(shown_width) + ":" + std::to_string(height);
+            test_support::ffmpeg({"-i", path.string(), "-frames:v", "1", "-vf",
+                                  cut ? "crop=iw/2:ih:iw/2:0," + scale : scale, "-f", "rawvideo",
+                                  "-pix_fmt", "bgra", theirs.string()});
+            EXPECT_LT(test_support::mean_difference(ours, test_support::read_bytes(theirs)), 4.0);
         }
     }
 }
@@ -415,7 +569,8 @@ TEST(Fcapi, PhotoOrientationIsReportedAndShowsThePictureUpright) {
     // As viewers show them (ImageMagick's -auto-orient): 2 mirrored left to
     // right, 4 upside down, 5 transposed and 7 transposed across the other
     // diagonal; the rotation reported is the turn, the mirror comes with the
-    // picture. Insets cut the picture as it is shown.
+    // picture. Insets cut the picture as it is shown. A JPEG photo keeps the
+    // tag in its EXIF data, a TIFF picture in its own first directory.
     struct Case {
         int orientation;
         std::int32_t rotation;
@@ -436,23 +591,35 @@ TEST(Fcapi, PhotoOrientationIsReportedAndShowsThePictureUpright) {
     };
     ScratchDir dir;
     auto renderer = make_renderer();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.orientation);
-        const auto photo = test_support::make_quadrants(
-            dir, "photo" + std::to_string(c.orientation) + ".jpg", {"-q:v", "2"});
-        test_support::add_exif_orientation(photo, c.orientation);
-        const Opened o = open(*renderer, photo);
-        ASSERT_EQ(o.result, fcResultOk);
-        EXPECT_EQ(o.data.contentType, 2);
-        EXPECT_EQ(o.data.width, 64);  // the stored size
-        EXPECT_EQ(o.data.height, 48);
-        EXPECT_EQ(o.data.rotation, c.rotation);
-        const bool turned = c.rotation % 180 != 0;
-        const int width = (turned ? 48 : 64) - static_cast<int>(c.insets.left + c.insets.right);
-        const int height = (turned ? 64 : 48) - static_cast<int>(c.insets.top + c.insets.bottom);
-        expect_quarters(
-            *renderer, {"upright", width, height, o.data.rotation, fcFlipNone, c.insets, c.upright},
-            30);
+    for (const bool tiff : {false, true}) {
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const Case& c = cases[i];
+            SCOPED_TRACE(std::to_string(c.orientation) + (tiff ? " TIFF" : " JPEG"));
+            const std::string name = "photo" + std::to_string(i);
+            std::filesystem::path photo;
+            if (tiff) {
+                // Both byte orders, as cameras and scanners write them.
+                photo = dir / (name + ".tif");
+                test_support::write_tiff(photo, test_support::quadrant_pixels(), 64, 48,
+                                         c.orientation, i % 2 != 0);
+            } else {
+                photo = test_support::make_quadrants(dir, name + ".jpg", {"-q:v", "2"});
+                test_support::add_exif_orientation(photo, c.orientation);
+            }
+            const Opened o = open(*renderer, photo);
+            ASSERT_EQ(o.result, fcResultOk);
+            EXPECT_EQ(o.data.contentType, 2);
+            EXPECT_EQ(o.data.width, 64);  // the stored size
+            EXPECT_EQ(o.data.height, 48);
+            EXPECT_EQ(o.data.rotation, c.rotation);
+            const bool turned = c.rotation % 180 != 0;
+            const int width = (turned ? 48 : 64) - static_cast<int>(c.insets.left + c.insets.right);
+            const int height =
+                (turned ? 64 : 48) - static_cast<int>(c.insets.top + c.insets.bottom);
+            expect_quarters(
+                *renderer,
+                {"upright", width, height, o.data.rotation, fcFlipNone, c.insets, c.upright}, 30);
+        }
     }
 }
 

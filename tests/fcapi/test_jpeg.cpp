@@ -3,6 +3,7 @@
 // those whose scans would hold the decoder.
 
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +13,10 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 #include "fcapi.h"
 #include "fcapi/jpeg.hpp"
@@ -201,6 +206,59 @@ test_support::JpegPicture quadrant_photo(bool cmyk) {
         }
     }
     return picture;
+}
+
+TEST(FcapiJpeg, PlanesOfPhotosAFewPixelsWideRepeatTheirLastSampleToTheRowsEnd) {
+    // libswscale reads the rows of the decoded planes in whole blocks, past
+    // the samples of a picture a few pixels wide: the rest of every row
+    // repeats its last sample (of those libjpeg-turbo writes) rather than
+    // holding whatever the memory held before.
+    struct Case {
+        const char* name;
+        int width, height;
+        const char* pixel_format;
+        int subsampling;
+    };
+    const std::vector<Case> cases{
+        {"1 x 1, 4:2:0", 1, 1, "yuvj420p", TJSAMP_420},
+        {"1 x 1, 4:4:4", 1, 1, "yuvj444p", TJSAMP_444},
+        {"2 x 2, 4:2:2", 2, 2, "yuvj422p", TJSAMP_422},
+        {"6 x 40, 4:2:0", 6, 40, "yuvj420p", TJSAMP_420},
+        {"104 x 240, 4:2:0", 104, 240, "yuvj420p", TJSAMP_420},
+    };
+    ScratchDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Dark colours that change along each row, so that no sample is the
+        // same as the byte the memory may hold.
+        std::vector<std::uint8_t> rgb;
+        for (int y = 0; y < c.height; ++y) {
+            for (int x = 0; x < c.width; ++x) {
+                rgb.insert(rgb.end(), {static_cast<std::uint8_t>(20 + 9 * (x % 7)), 40,
+                                       static_cast<std::uint8_t>(60 + y % 30)});
+            }
+        }
+        const auto path = test_support::make_from_raw(dir, "tiny.jpg", rgb, "rgb24", c.width,
+                                                      c.height, {"-pix_fmt", c.pixel_format});
+        const std::vector<std::uint8_t> jpeg = read_bytes(path);
+        for (const int eighths : {8, 1}) {
+            SCOPED_TRACE(eighths);
+            const FramePtr frame = decode_jpeg(jpeg, eighths);
+            ASSERT_NE(frame, nullptr);
+            for (int p = 0; p < 3; ++p) {
+                const int width = tjPlaneWidth(p, frame->width, c.subsampling);
+                const int height = tjPlaneHeight(p, frame->height, c.subsampling);
+                for (int y = 0; y < height; ++y) {
+                    const std::uint8_t* row =
+                        frame->data[p] + static_cast<std::ptrdiff_t>(y) * frame->linesize[p];
+                    const auto past =
+                        std::count_if(row + width, row + frame->linesize[p],
+                                      [&](std::uint8_t b) { return b != row[width - 1]; });
+                    ASSERT_EQ(past, 0) << "plane " << p << " row " << y;
+                }
+            }
+        }
+    }
 }
 
 TEST(FcapiJpeg, PhotosLeftToFfmpegRenderAtEverySizeAsFfmpegDecodesThem) {

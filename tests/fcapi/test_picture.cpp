@@ -21,14 +21,14 @@ TEST(FcapiPicture, QuarterTurnsOnlyForTheThreeTurningAngles) {
     }
 }
 
-// A JPEG start, an application segment `app0` bytes long, EXIF data with an
-// unrelated entry and then the orientation entry in the byte order of
-// `big_endian`, and the start of the picture data.
-std::vector<std::uint8_t> jpeg_with_orientation(std::uint16_t orientation, bool big_endian,
-                                                std::size_t app0 = 16) {
-    auto append = [](std::vector<std::uint8_t>& out, std::initializer_list<std::uint32_t> bytes) {
-        for (const std::uint32_t b : bytes) out.push_back(static_cast<std::uint8_t>(b));
-    };
+void append(std::vector<std::uint8_t>& out, std::initializer_list<std::uint32_t> bytes) {
+    for (const std::uint32_t b : bytes) out.push_back(static_cast<std::uint8_t>(b));
+}
+
+// The start of TIFF data (a TIFF picture, or a photo's EXIF data) whose
+// first directory holds an unrelated entry and then the orientation entry,
+// in the byte order of `big_endian`.
+std::vector<std::uint8_t> tiff_with_orientation(std::uint16_t orientation, bool big_endian) {
     auto u16 = [&](std::vector<std::uint8_t>& out, std::uint32_t v) {
         if (big_endian) {
             append(out, {(v >> 8) & 0xFF, v & 0xFF});
@@ -55,6 +55,15 @@ std::vector<std::uint8_t> jpeg_with_orientation(std::uint16_t orientation, bool 
     u16(tiff, orientation);
     u16(tiff, 0);
     u32(tiff, 0);  // no further directory
+    return tiff;
+}
+
+// A JPEG start, an application segment `app0` bytes long, EXIF data with an
+// unrelated entry and then the orientation entry in the byte order of
+// `big_endian`, and the start of the picture data.
+std::vector<std::uint8_t> jpeg_with_orientation(std::uint16_t orientation, bool big_endian,
+                                                std::size_t app0 = 16) {
+    const std::vector<std::uint8_t> tiff = tiff_with_orientation(orientation, big_endian);
     std::vector<std::uint8_t> out{0xFF, 0xD8, 0xFF, 0xE0, 0x00, static_cast<std::uint8_t>(app0)};
     for (std::size_t i = 2; i < app0; ++i) out.push_back(0x4A);
     const std::size_t length = 2 + 6 + tiff.size();
@@ -66,10 +75,10 @@ std::vector<std::uint8_t> jpeg_with_orientation(std::uint16_t orientation, bool 
     return out;
 }
 
-TEST(FcapiPicture, JpegOrientationTurnsAndMirrorsByTheTag) {
+TEST(FcapiPicture, JpegAndTiffOrientationTurnsAndMirrorsByTheTag) {
     // Mirrored first, then turned clockwise: 2 mirrors left to right, 4 shows
     // the picture upside down, 5 transposes it and 7 transposes it across
-    // the other diagonal.
+    // the other diagonal. A TIFF picture's own tag reads as a photo's.
     const Orientation orientation[9] = {
         {0, fcFlipNone},   {0, fcFlipNone},         {0, fcFlipHorizontal},
         {180, fcFlipNone}, {180, fcFlipHorizontal}, {90, fcFlipVertical},
@@ -78,6 +87,8 @@ TEST(FcapiPicture, JpegOrientationTurnsAndMirrorsByTheTag) {
         for (std::uint16_t tag = 0; tag <= 8; ++tag) {
             EXPECT_EQ(jpeg_orientation(jpeg_with_orientation(tag, big_endian)), orientation[tag])
                 << tag << (big_endian ? " big-endian" : " little-endian");
+            EXPECT_EQ(tiff_orientation(tiff_with_orientation(tag, big_endian)), orientation[tag])
+                << tag << (big_endian ? " big-endian TIFF" : " little-endian TIFF");
         }
     }
 }
@@ -108,6 +119,36 @@ TEST(FcapiPicture, JpegOrientationIsZeroWithoutAReadableTag) {
     cases.push_back({"segment too long", long_segment});
     for (const Case& c : cases)
         EXPECT_EQ(jpeg_orientation(c.bytes), Orientation{}) << c.name << " " << c.bytes.size();
+}
+
+TEST(FcapiPicture, DisplayMatrixTurnsAndMirrorsAsFfmpegShowsIt) {
+    // a, b, c, d of the matrix (16.16) that shows a stored pixel (x, y) at
+    // (a x + c y, b x + d y); the rest of the matrix plays no part.
+    constexpr std::int32_t one = 1 << 16;
+    struct Case {
+        const char* name;
+        std::int32_t a, b, c, d;
+        Orientation orientation;
+    };
+    const std::vector<Case> cases{
+        {"upright", one, 0, 0, one, {0, fcFlipNone}},
+        {"turned clockwise", 0, one, -one, 0, {90, fcFlipNone}},
+        {"turned over", -one, 0, 0, -one, {180, fcFlipNone}},
+        {"turned counter-clockwise", 0, -one, one, 0, {270, fcFlipNone}},
+        {"mirrored left to right", -one, 0, 0, one, {0, fcFlipHorizontal}},
+        {"mirrored top to bottom", one, 0, 0, -one, {0, fcFlipVertical}},
+        {"transposed", 0, one, one, 0, {90, fcFlipVertical}},
+        {"transposed across the other diagonal", 0, -one, -one, 0, {270, fcFlipVertical}},
+        {"scaled and mirrored", -2 * one, 0, 0, 3 * one, {0, fcFlipHorizontal}},
+        {"turned 45 degrees", 46341, 46341, -46341, 46341, {45, fcFlipNone}},
+        {"turned 30 degrees counter-clockwise", 56756, -32768, 32768, 56756, {330, fcFlipNone}},
+        {"showing nothing", 0, 0, 0, 0, {0, fcFlipNone}},
+    };
+    for (const Case& c : cases) {
+        const std::int32_t matrix[9] = {c.a, c.b, 0, c.c, c.d, 0, 0, 0, 1 << 30};
+        EXPECT_EQ(display_orientation(matrix), c.orientation) << c.name;
+    }
+    EXPECT_EQ(display_orientation(nullptr), Orientation{});
 }
 
 TEST(FcapiPicture, CropFollowsTheUprightSides) {

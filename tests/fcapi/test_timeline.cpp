@@ -13,6 +13,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fcapi.h"
@@ -81,21 +82,31 @@ std::vector<std::string> h264(int keyint) {
     return {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-x264-params", gop};
 }
 
-// The numbers of a file's key frames, as ffmpeg decodes them alone.
-std::vector<int> key_frames(const ScratchDir& dir, const std::filesystem::path& path) {
-    const auto out = dir / "key-frames.gray";
-    test_support::ffmpeg({"-skip_frame", "nokey", "-i", path.string(), "-fps_mode", "passthrough",
-                          "-f", "rawvideo", "-pix_fmt", "gray", out.string()});
+// The numbers of a file's frames as ffmpeg decodes them, in the order
+// shown: all of them, or its key frames alone.
+std::vector<int> ffmpeg_frames(const ScratchDir& dir, const std::filesystem::path& path,
+                               bool key_frames_only) {
+    const auto out = dir / "frames.gray";
+    std::vector<std::string> args;
+    if (key_frames_only) args = {"-skip_frame", "nokey"};
+    args.insert(args.end(), {"-i", path.string(), "-fps_mode", "passthrough", "-f", "rawvideo",
+                             "-pix_fmt", "gray", out.string()});
+    test_support::ffmpeg(args);
     std::ifstream file(out, std::ios::binary);
     const std::vector<std::uint8_t> grey((std::istreambuf_iterator<char>(file)), {});
-    std::vector<int> keys;
+    std::vector<int> frames;
     const std::size_t frame = static_cast<std::size_t>(k_width) * k_height;
     for (std::size_t at = 0; at + frame <= grey.size(); at += frame) {
-        keys.push_back(frame_number({grey.begin() + static_cast<std::ptrdiff_t>(at),
-                                     grey.begin() + static_cast<std::ptrdiff_t>(at + frame)},
-                                    1, 0));
+        frames.push_back(frame_number({grey.begin() + static_cast<std::ptrdiff_t>(at),
+                                       grey.begin() + static_cast<std::ptrdiff_t>(at + frame)},
+                                      1, 0));
     }
-    return keys;
+    return frames;
+}
+
+// The numbers of a file's key frames, as ffmpeg decodes them alone.
+std::vector<int> key_frames(const ScratchDir& dir, const std::filesystem::path& path) {
+    return ffmpeg_frames(dir, path, true);
 }
 
 // A frame left to the renderer is the key frame shown nearest a third of the
@@ -186,6 +197,46 @@ TEST(FcapiTimeline, PositionsShowFfmpegsFrameWhereverTheVideoStarts) {
             EXPECT_NEAR(ours, theirs, 1) << "at " << time;
         }
         renderer->MediaFileClose(false);
+    }
+}
+
+// A video whose index stands before its pictures (as it is written for the
+// web) and that was cut short, as an interrupted copy or download leaves it:
+// its index names frames past the cut, and its last packet is damaged. A
+// position at or past the last frame that can be decoded shows that frame,
+// the last that ffmpeg decodes, however many threads decode it.
+TEST(FcapiTimeline, AVideoCutShortShowsItsLastFrameAtAndPastIt) {
+    ScratchDir dir;
+    std::vector<std::string> output = h264(50);
+    output.insert(output.end(), {"-movflags", "+faststart"});
+    const auto whole = numbered_video(dir, "whole.mp4", 10, output);
+    const std::vector<std::uint8_t> bytes = test_support::read_bytes(whole);
+    // Where the pictures start: the index of these small pictures takes a
+    // good part of the file.
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const std::size_t pictures = text.find("mdat");
+    ASSERT_NE(pictures, std::string_view::npos);
+    for (const int percent : {35, 60, 85}) {
+        const auto cut = dir / ("cut" + std::to_string(percent) + ".mp4");
+        {
+            std::ofstream file(cut, std::ios::binary);
+            const std::size_t size = pictures + (bytes.size() - pictures) * percent / 100;
+            file.write(reinterpret_cast<const char*>(bytes.data()),
+                       static_cast<std::streamsize>(size));
+        }
+        const std::vector<int> frames = ffmpeg_frames(dir, cut, false);
+        ASSERT_FALSE(frames.empty());
+        const int last = frames.back();
+        for (const std::uint8_t threads : {1, 8}) {
+            SCOPED_TRACE(std::to_string(percent) + "% with " + std::to_string(threads) +
+                         " threads");
+            auto renderer = make_renderer(true, threads);
+            fcMediaData data;
+            ASSERT_EQ(renderer->MediaFileOpen(cut.string(), &data, {}, 0), fcResultOk);
+            for (const double time : {last / 25.0, (last + 5) / 25.0, 10.0}) {
+                EXPECT_NEAR(shown_at(*renderer, time), last, 1) << "at " << time;
+            }
+        }
     }
 }
 

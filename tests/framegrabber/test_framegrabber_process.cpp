@@ -276,6 +276,67 @@ TEST_F(FramegrabberProcessTest, SquareAndPortraitMediaAtTheirOwnSizeAreAnswered)
     EXPECT_EQ(fg.wait(), 1);
 }
 
+TEST_F(FramegrabberProcessTest, PicturesAreDrawnAsViewersAndPlayersShowThem) {
+    // Without a transformation, the thumbnail is the picture as viewers and
+    // players show it, fitted into 1920 x 1080, beside ffmpeg's picture of
+    // the same file turned as it is shown and scaled to the thumbnail's size:
+    // a 1024 x 768 TIFF picture whose orientation tag turns it a quarter
+    // clockwise stands 768 x 1024; a 720 x 576 video of 64:45 pixels is shown
+    // 1024 x 576 (16:9), one of 16:15 pixels 768 x 576 (4:3), and turned a
+    // quarter, the first stands 576 x 1024.
+    const auto scan = dir_ / "scan.tif";
+    test_support::write_tiff(scan, test_support::quadrant_pixels(1024, 768), 1024, 768, 6);
+    auto video = [&](const std::string& name, const std::string& shape) {
+        return test_support::ffmpeg_output(
+            dir_, name,
+            {"-f", "lavfi", "-i", "testsrc2=size=720x576:rate=25", "-frames:v", "3", "-vf",
+             "setsar=" + shape, "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+    };
+    const auto wide = video("wide.mp4", "64/45");
+    const auto narrow = video("narrow.mp4", "16/15");
+    const auto turned = dir_ / "turned.mp4";
+    test_support::ffmpeg(
+        {"-i", wide.string(), "-c", "copy", "-metadata:s:v:0", "rotate=90", turned.string()});
+    struct Case {
+        std::filesystem::path input;
+        std::uint32_t width, height;  // reported
+        std::int32_t rotation;
+        int thumbnail_width, thumbnail_height;
+        std::string shown;  // ffmpeg's filter that shows the stored picture so
+    };
+    const std::vector<Case> cases{
+        {scan, 1024, 768, 90, 810, 1080, "transpose=clock"},
+        {wide, 1024, 576, 0, 1920, 1080, "null"},
+        {narrow, 768, 576, 0, 1440, 1080, "null"},
+        {turned, 1024, 576, 270, 608, 1080, "null"},  // ffmpeg turns it by itself
+    };
+    FramegrabberProcess fg(state_home());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.input.filename().string());
+        const auto output = dir_ / ("shown" + std::to_string(i) + ".jpg");
+        fg.send(request(c.input, output));
+        const auto response = fg.read_response();
+        ASSERT_TRUE(response && response->has_success());
+        const auto& info = response->success().metadata();
+        EXPECT_EQ(info.width(), c.width);
+        EXPECT_EQ(info.height(), c.height);
+        EXPECT_EQ(info.rotation(), c.rotation);
+        const JpegInfo probed = probe_jpeg(dir_, output);
+        EXPECT_EQ(probed.width, c.thumbnail_width);
+        EXPECT_EQ(probed.height, c.thumbnail_height);
+        const auto reference = dir_ / ("reference" + std::to_string(i) + ".rgb");
+        const std::string size =
+            std::to_string(c.thumbnail_width) + ":" + std::to_string(c.thumbnail_height);
+        test_support::ffmpeg({"-i", c.input.string(), "-frames:v", "1", "-vf",
+                              c.shown + ",scale=" + size, "-f", "rawvideo", "-pix_fmt", "rgb24",
+                              reference.string()});
+        EXPECT_LT(test_support::mean_difference(test_support::decode_rgb(dir_, output),
+                                                file_bytes(reference)),
+                  8.0);
+    }
+}
+
 TEST_F(FramegrabberProcessTest, SizesBeyondAPixelBufferAreAnsweredWithoutAFile) {
     // Fitted sizes whose byte count does not fit a 32-bit signed number are
     // refused before any pixel memory is taken; the answer still carries the

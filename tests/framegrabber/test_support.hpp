@@ -119,22 +119,90 @@ inline std::filesystem::path make_from_raw(const ScratchDir& dir, const std::str
     return ffmpeg_output(dir, name, std::move(args));
 }
 
-/// A 64 x 48 picture in four quadrants (red, green / blue, white) turned into
-/// `name` with the extra output arguments.
-inline std::filesystem::path make_quadrants(const ScratchDir& dir, const std::string& name,
-                                            const std::vector<std::string>& extra = {}) {
+/// The pixels of a picture in four quadrants (red, green / blue, white) of
+/// `width` x `height`: red, green, blue bytes row by row.
+inline std::vector<std::uint8_t> quadrant_pixels(int width = 64, int height = 48) {
     std::vector<std::uint8_t> rgb;
-    for (int y = 0; y < 48; ++y) {
-        for (int x = 0; x < 64; ++x) {
-            const bool right = x >= 32;
-            const bool bottom = y >= 24;
+    rgb.reserve(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const bool right = x >= width / 2;
+            const bool bottom = y >= height / 2;
             const std::uint8_t r = !bottom ? (right ? 0 : 255) : (right ? 255 : 0);
             const std::uint8_t g = !bottom ? (right ? 255 : 0) : (right ? 255 : 0);
             const std::uint8_t b = bottom ? 255 : 0;
             rgb.insert(rgb.end(), {r, g, b});
         }
     }
-    return make_from_raw(dir, name, rgb, "rgb24", 64, 48, extra);
+    return rgb;
+}
+
+/// A 64 x 48 picture in four quadrants (red, green / blue, white) turned into
+/// `name` with the extra output arguments.
+inline std::filesystem::path make_quadrants(const ScratchDir& dir, const std::string& name,
+                                            const std::vector<std::string>& extra = {}) {
+    return make_from_raw(dir, name, quadrant_pixels(), "rgb24", 64, 48, extra);
+}
+
+/// Writes `rgb` (`width` x `height` pixels of red, green, blue bytes) to
+/// `path` as an uncompressed TIFF picture whose orientation tag is
+/// `orientation` (none when 0), in the byte order of `big_endian`, its
+/// directory after the pixels as many writers put it.
+inline void write_tiff(const std::filesystem::path& path, const std::vector<std::uint8_t>& rgb,
+                       int width, int height, int orientation, bool big_endian = false) {
+    std::string out;
+    const auto u16 = [&](std::uint32_t v) {
+        const char hi = static_cast<char>((v >> 8) & 0xFF);
+        const char lo = static_cast<char>(v & 0xFF);
+        out += big_endian ? std::string{hi, lo} : std::string{lo, hi};
+    };
+    const auto u32 = [&](std::uint32_t v) {
+        u16(big_endian ? v >> 16 : v & 0xFFFF);
+        u16(big_endian ? v & 0xFFFF : v >> 16);
+    };
+    out += big_endian ? "MM" : "II";
+    u16(42);
+    const auto pixels = static_cast<std::uint32_t>(rgb.size());
+    u32(8 + pixels);  // the directory, after the pixels
+    out.append(reinterpret_cast<const char*>(rgb.data()), rgb.size());
+    // Tag, type (3: 16-bit, 4: 32-bit), count, value or offset.
+    struct Entry {
+        std::uint32_t tag, type, count, value;
+    };
+    std::vector<Entry> entries{
+        {256, 4, 1, static_cast<std::uint32_t>(width)},
+        {257, 4, 1, static_cast<std::uint32_t>(height)},
+        {258, 3, 3, 0},  // bits per sample: 8, 8, 8 after the directory
+        {259, 3, 1, 1},  // no compression
+        {262, 3, 1, 2},  // RGB
+        {273, 4, 1, 8},  // the one strip's offset
+        {274, 3, 1, static_cast<std::uint32_t>(orientation)},
+        {277, 3, 1, 3},
+        {278, 4, 1, static_cast<std::uint32_t>(height)},
+        {279, 4, 1, pixels},
+        {284, 3, 1, 1},  // samples interleaved
+    };
+    if (orientation == 0) entries.erase(entries.begin() + 6);
+    const auto after = static_cast<std::uint32_t>(8 + pixels + 2 + entries.size() * 12 + 4);
+    u16(static_cast<std::uint32_t>(entries.size()));
+    for (const Entry& e : entries) {
+        u16(e.tag);
+        u16(e.type);
+        u32(e.count);
+        if (e.tag == 258) {
+            u32(after);
+        } else if (e.type == 3) {
+            u16(e.value);
+            u16(0);
+        } else {
+            u32(e.value);
+        }
+    }
+    u32(0);  // no further directory
+    u16(8);
+    u16(8);
+    u16(8);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << out;
 }
 
 /// Writes the orientation tag `orientation` (1 to 8) into the JPEG file
@@ -202,6 +270,16 @@ inline std::vector<std::uint8_t> decode_rgb(const ScratchDir& dir,
     }
     std::ifstream in(raw, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
+}
+
+/// The mean difference of the bytes of two pictures of the same size and
+/// layout; the largest when their sizes differ.
+inline double mean_difference(const std::vector<std::uint8_t>& a,
+                              const std::vector<std::uint8_t>& b) {
+    if (a.size() != b.size() || a.empty()) return 255.0;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) sum += std::abs(int{a[i]} - int{b[i]});
+    return sum / static_cast<double>(a.size());
 }
 
 /// The bytes of the file at `path`; empty when it cannot be read.
