@@ -34,8 +34,10 @@ class FileWatcher {
     static void handle_event(const std::weak_ptr<MonitorMailbox>& monitor,
                              keeper_common::platform::WatchBatch batch);
 
-    /// Watches each path as a single file; failures and paths already watched
-    /// are logged, and every path stays in the watched set.
+    /// Watches each path as a single file, whether it exists yet or not;
+    /// failures and paths already watched are logged, and every path stays in
+    /// the watched set. A path whose watch failed is tried again when named
+    /// again.
     void watch(const PathSet& paths);
 
     /// Stops watching each path; failures and unknown paths are logged.
@@ -50,6 +52,8 @@ class FileWatcher {
 
     std::unique_ptr<keeper_common::platform::Debouncer> debouncer_;
     PathSet watched_;
+    // The paths of `watched_` whose watch failed.
+    PathSet failed_;
 };
 
 }  // namespace mediakeeper::monitor
