@@ -49,9 +49,11 @@ void FileWatcher::handle_event(const std::weak_ptr<MonitorMailbox>& monitor,
 // same, so that its references follow it once it is written. A path whose
 // watch failed (its folder unreadable, the watch limit reached) is tried
 // again when a later command names it, instead of counting as watched.
-void FileWatcher::watch(const PathSet& paths) {
+std::vector<fs::path> FileWatcher::watch(const PathSet& paths) {
+    std::vector<fs::path> unseen;
     for (const auto& path : paths) {
-        if (!watched_.insert(path).second && !failed_.contains(path)) {
+        const bool retry = failed_.contains(path);
+        if (!watched_.insert(path).second && !retry) {
             log().error("Reference already exists", kv("path", cut_for_log(path.string())));
             continue;
         }
@@ -59,10 +61,12 @@ void FileWatcher::watch(const PathSet& paths) {
             failed_.insert(path);
             log().error("Error watching path", kv("err", cut_for_log(done.error().display())),
                         kv("path", cut_for_log(path.string())));
-        } else {
+        } else if (retry) {
             failed_.erase(path);
+            unseen.push_back(path);
         }
     }
+    return unseen;
 }
 
 void FileWatcher::unwatch(const PathSet& paths) {

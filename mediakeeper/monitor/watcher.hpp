@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "common/platform/watcher.hpp"
 #include "mediakeeper/monitor/messages.hpp"
@@ -37,8 +38,9 @@ class FileWatcher {
     /// Watches each path as a single file, whether it exists yet or not;
     /// failures and paths already watched are logged, and every path stays in
     /// the watched set. A path whose watch failed is tried again when named
-    /// again.
-    void watch(const PathSet& paths);
+    /// again; gives the paths so watched at last, whose files may have
+    /// changed unseen while they were not watched.
+    [[nodiscard]] std::vector<std::filesystem::path> watch(const PathSet& paths);
 
     /// Stops watching each path; failures and unknown paths are logged.
     void unwatch(const PathSet& paths);

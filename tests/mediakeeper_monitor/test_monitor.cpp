@@ -223,15 +223,21 @@ TEST_F(MonitorTest, WatchAndUnwatchOfPathsThatCannotBeWatched) {
     ASSERT_TRUE(run_until([&] { return count_of(since.lines(), failed) == 2; }));
     EXPECT_EQ(count_of(since.lines(), already), 0u);
 
+    // Written while it could not be watched: the retry that watches it sends
+    // it at once, and later changes come through the watch.
     fs::remove(loop);
     fs::create_directories(loop);
+    write_file(blocked, "x");
     const LogSince retried;
     monitor_.tell(WatchCommand{Watch{{blocked}}});
     monitor_.tell(WatchCommand{Watch{{blocked}}});
     ASSERT_TRUE(log_shows(retried, {already}));
     EXPECT_EQ(count_of(retried.lines(), "Error watching path"), 0u);
-    write_file(blocked, "x");
     ASSERT_TRUE(run_until([&] { return received(blocked); }));
+    EXPECT_EQ(changed_, std::vector<fs::path>{blocked});
+    write_file(blocked, "changed");
+    ASSERT_TRUE(run_until([&] { return changed_.size() == 2; }));
+    EXPECT_EQ(changed_.back(), blocked);
 
     const LogSince unwatched;
     monitor_.tell(WatchCommand{Unwatch{{blocked}}});
