@@ -155,21 +155,6 @@ bool stop_service(testutil::Program& service) {
     return true;
 }
 
-// The references that a fresh client's Start on `show` lists; nothing when
-// the request fails.
-std::optional<std::vector<ws::ReferenceUpdate>> listed(const fs::path& socket,
-                                                       const fs::path& show) {
-    try {
-        host_service::HostClient host(socket);
-        const auto reply = host.ask("start", host_service::start_request(show));
-        if (!host_service::succeeded(reply)) return std::nullopt;
-        const auto& references = reply->success().start().references();
-        return std::vector<ws::ReferenceUpdate>(references.begin(), references.end());
-    } catch (const std::runtime_error&) {
-        return std::nullopt;
-    }
-}
-
 bool all_final(const std::vector<ws::ReferenceUpdate>& references) {
     return references.size() == k_references &&
            std::none_of(references.begin(), references.end(),
@@ -246,7 +231,7 @@ bool build_shows(const Settings& s, const fs::path& home) {
         std::optional<std::vector<ws::ReferenceUpdate>> last;
         const bool settled = testutil::wait_until(
             [&] {
-                last = listed(socket, show_folder(home, i));
+                last = host_service::listed_references(socket, show_folder(home, i));
                 return last && all_final(*last);
             },
             std::chrono::minutes(20));
@@ -274,7 +259,7 @@ int run(const Settings& s, const fs::path& home) {
     const fs::path socket = host_service::socket_in(home / "run");
 
     // The first Start waits for every saved show to be opened.
-    if (!listed(socket, show_folder(home, 0))) {
+    if (!host_service::listed_references(socket, show_folder(home, 0))) {
         std::fprintf(stderr, "the first Start failed\n");
         return 1;
     }

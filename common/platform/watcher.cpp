@@ -1,7 +1,5 @@
 #include "common/platform/watcher.hpp"
 
-#include "common/text.hpp"
-
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -23,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.hpp"
+
 namespace keeper_common::platform {
 
 namespace fs = std::filesystem;
@@ -30,9 +30,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Changes of a folder's entries; the folder's own removal is seen by its parent.
+// Changes of a folder's entries, and the folder's own removal or move: a
+// folder below a recursive root is followed through its parent's changes, but
+// the folder of a single file has to be looked for anew when it goes.
 constexpr std::uint32_t k_folder_mask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
-                                        IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
+                                        IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                        IN_MOVE_SELF | IN_ONLYDIR;
 
 // A rename's first half waits this long for its second half before it counts
 // as a move out of the watched folders.
@@ -88,6 +91,28 @@ fs::path rebase(const fs::path& path, const fs::path& from, const fs::path& to) 
     for (auto b = from.begin(); b != from.end(); ++b) ++it;
     for (; it != path.end(); ++it) out /= *it;
     return out;
+}
+
+// The folders on the way to the single file `file`, from the top down to its
+// own: "/", "/a" and "/a/b" for "/a/b/f"; a relative path starts at ".".
+std::vector<fs::path> folders_on_the_way(const fs::path& file) {
+    std::vector<fs::path> way;
+    const fs::path parent = file.parent_path();
+    if (parent.is_relative()) way.emplace_back(".");
+    fs::path at;
+    for (const auto& part : parent) {
+        at /= part;
+        way.push_back(at);
+    }
+    return way;
+}
+
+// Takes `path` out of every entry of `by_name`, dropping the entries emptied.
+void forget(std::map<std::string, std::set<fs::path>>& by_name, const fs::path& path) {
+    for (auto it = by_name.begin(); it != by_name.end();) {
+        it->second.erase(path);
+        it = it->second.empty() ? by_name.erase(it) : std::next(it);
+    }
 }
 
 }  // namespace
@@ -250,9 +275,22 @@ struct Debouncer::State : std::enable_shared_from_this<State> {
         std::set<fs::path> direct;     // this folder watched for its direct entries
         std::map<std::string, std::set<fs::path>>
             files;  // single files by name, in their watched forms
+        // Missing folders on the way to single files, by name: the files, in
+        // their watched forms, that wait here for a folder of that name.
+        std::map<std::string, std::set<fs::path>> ways;
 
         [[nodiscard]] bool reports_all() const { return !recursive.empty() || !direct.empty(); }
-        [[nodiscard]] bool unused() const { return !reports_all() && files.empty(); }
+        [[nodiscard]] bool unused() const {
+            return !reports_all() && files.empty() && ways.empty();
+        }
+        // The single files watched through this folder or waiting in it.
+        [[nodiscard]] std::set<fs::path> single_files() const {
+            std::set<fs::path> all;
+            for (const auto& by_name : {&files, &ways}) {
+                for (const auto& [name, paths] : *by_name) all.insert(paths.begin(), paths.end());
+            }
+            return all;
+        }
     };
 
     // One path given to `watch`.
@@ -402,11 +440,8 @@ struct Debouncer::State : std::enable_shared_from_this<State> {
             if (it == folders.end()) continue;
             auto& folder = it->second;
             if (root.file) {
-                const auto name = path.filename().string();
-                if (auto f = folder.files.find(name); f != folder.files.end()) {
-                    f->second.erase(path);
-                    if (f->second.empty()) folder.files.erase(f);
-                }
+                forget(folder.files, path);
+                forget(folder.ways, path);
             } else if (root.recursive) {
                 folder.recursive.erase(path);
             } else {
@@ -416,36 +451,97 @@ struct Debouncer::State : std::enable_shared_from_this<State> {
         }
     }
 
+    // Watches the single file `path` through its folder, picked out by name;
+    // while that folder is missing, through the nearest folder above it that
+    // exists, picking out the name of the next folder on the way, so that the
+    // file is followed again as soon as its folder is back. With `report`, a
+    // file found once its own folder is watched counts as created: it may
+    // have come before the watch could see it. Gives the watch used; fails
+    // when no folder on the way can be watched.
+    std::expected<int, WatchError> arm_file(const fs::path& path, bool report) {
+        const auto way = folders_on_the_way(path);
+        std::size_t level = way.size() - 1;
+        auto wd = add_watch(way[level]);
+        // Up to the nearest folder that exists.
+        while (!wd) {
+            if (!vanished(wd.error()) || level == 0) return std::unexpected(wd.error());
+            wd = add_watch(way[--level]);
+        }
+        // Down again through the folders that appeared before this watch
+        // could see them; from here on, the watch sees them come.
+        while (level + 1 < way.size()) {
+            auto deeper = add_watch(way[level + 1]);
+            if (!deeper) {
+                if (!vanished(deeper.error())) push_error(deeper.error());
+                break;
+            }
+            if (*deeper != *wd) release(*wd);
+            wd = deeper;
+            ++level;
+        }
+        auto& folder = folders[*wd];
+        if (level + 1 < way.size()) {
+            folder.ways[way[level + 1].filename().string()].insert(path);
+            return *wd;
+        }
+        folder.files[path.filename().string()].insert(path);
+        std::error_code ec;
+        if (report && fs::exists(path, ec))
+            push_event(Clock::now(), WatchEvent{EventKind::Create, {path}});
+        return *wd;
+    }
+
+    // Looks for the single files `paths` anew: the folder they were watched
+    // through, or waited in, was removed or moved away.
+    void rearm_files(const std::set<fs::path>& paths) {
+        for (const auto& path : paths) {
+            auto it = roots.find(path);
+            if (it == roots.end() || !it->second.file) continue;
+            for (const int wd : std::exchange(it->second.wds, {})) {
+                if (auto folder = folders.find(wd); folder != folders.end()) {
+                    forget(folder->second.files, path);
+                    forget(folder->second.ways, path);
+                }
+                release(wd);
+            }
+            auto wd = arm_file(path, true);
+            if (!wd) {
+                push_error(wd.error());
+                continue;
+            }
+            it->second.wds = {*wd};
+        }
+    }
+
     std::expected<void, WatchError> watch(const fs::path& path, RecursiveMode mode) {
         std::lock_guard lock(table_mutex);
         remove_root(path);
         std::error_code ec;
         const auto status = fs::status(path, ec);
+        // A single file, there or, when not recursive, yet to come.
+        const bool absent =
+            ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+        if ((!ec && fs::exists(status) && !fs::is_directory(status)) ||
+            (absent && mode == RecursiveMode::NonRecursive)) {
+            auto wd = arm_file(path, absent);
+            if (!wd) return std::unexpected(wd.error());
+            roots[path] = Root{true, false, {*wd}};
+            return {};
+        }
         if (ec && ec != std::errc::no_such_file_or_directory)
             return std::unexpected(os_error(ec.value(), path));
         if (!fs::exists(status)) return std::unexpected(os_error(ENOENT, path));
 
-        if (fs::is_directory(status)) {
-            auto wd = add_watch(path);
-            if (!wd) return std::unexpected(wd.error());
-            if (mode == RecursiveMode::Recursive) {
-                roots[path] = Root{false, true, {}};
-                widen(*wd, {path});
-                notifier.join(weak_from_this(), *wd, false);
-                return {};
-            }
-            folders[*wd].direct.insert(path);
-            roots[path] = Root{false, false, {*wd}};
+        auto wd = add_watch(path);
+        if (!wd) return std::unexpected(wd.error());
+        if (mode == RecursiveMode::Recursive) {
+            roots[path] = Root{false, true, {}};
+            widen(*wd, {path});
+            notifier.join(weak_from_this(), *wd, false);
             return {};
         }
-
-        // A single file: watched through its folder, picked out by name.
-        fs::path parent = path.parent_path();
-        if (parent.empty()) parent = ".";
-        auto wd = add_watch(parent);
-        if (!wd) return std::unexpected(wd.error());
-        folders[*wd].files[path.filename().string()].insert(path);
-        roots[path] = Root{true, false, {*wd}};
+        folders[*wd].direct.insert(path);
+        roots[path] = Root{false, false, {*wd}};
         return {};
     }
 
@@ -475,27 +571,61 @@ struct Debouncer::State : std::enable_shared_from_this<State> {
 
     // ---- raw changes, on the notification thread ----
 
-    // The kernel has dropped changes: every debouncer may have missed some.
+    // The kernel has dropped changes: every debouncer may have missed some,
+    // among them the arrival of a folder that a single file waits for, so
+    // those files are looked for anew.
     void on_overflow() {
         {
             std::lock_guard lock(table_mutex);
             if (stopped) return;
+            std::set<fs::path> waiting;
+            for (const auto& [path, root] : roots) {
+                if (!root.file) continue;
+                const bool at_its_folder = std::ranges::any_of(root.wds, [&](int wd) {
+                    auto it = folders.find(wd);
+                    return it != folders.end() &&
+                           it->second.files.contains(path.filename().string());
+                });
+                if (!at_its_folder) waiting.insert(path);
+            }
+            rearm_files(waiting);
         }
         push_error(generic_error("Change notifications were lost: the event queue overflowed"));
     }
 
-    // The watch `wd` is gone (its folder was removed, or it was let go).
+    // The watch `wd` is gone (its folder was removed, or it was let go); the
+    // single files watched through it are looked for anew.
     void on_ignored(int wd) {
         std::lock_guard lock(table_mutex);
-        folders.erase(wd);
+        if (stopped) return;
+        std::set<fs::path> files;
+        if (auto it = folders.find(wd); it != folders.end()) {
+            files = it->second.single_files();
+            folders.erase(it);
+        }
         for (auto& [path, root] : roots) root.wds.erase(wd);
+        rearm_files(files);
     }
 
     void on_change(const inotify_event& ev, const std::string& name, Clock::time_point now) {
         std::lock_guard lock(table_mutex);
         if (stopped) return;
         auto it = folders.find(ev.wd);
-        if (it == folders.end() || name.empty()) return;
+        if (it == folders.end()) return;
+        if ((ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
+            // The watch now follows a folder that is no longer at its path.
+            rearm_files(it->second.single_files());
+            return;
+        }
+        if (name.empty()) return;
+        if ((ev.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
+            if (auto way = it->second.ways.find(name); way != it->second.ways.end()) {
+                // A folder on the way to single files has appeared.
+                rearm_files(std::set<fs::path>(way->second));
+                it = folders.find(ev.wd);
+                if (it == folders.end()) return;
+            }
+        }
         const Folder& folder = it->second;
         const bool is_dir = (ev.mask & IN_ISDIR) != 0;
         const fs::path full = folder.path / name;

@@ -14,9 +14,12 @@
 // are joined by a thread of the shared instance, and folders that appear later
 // are joined as they appear. A single file is watched through its folder and
 // its changes are picked out by name, so a file that an editor replaces stays
-// watched. The two halves of a rename are joined through the inotify cookie
-// into one event that names both paths. Two debouncers watching one folder
-// share its inotify watch, which goes when the last of them stops watching it.
+// watched. A single file need not exist: while its folder is missing, or after
+// that folder was removed or moved away, the nearest folder above it that
+// exists is watched for the next folder on the way to appear, and the file is
+// followed again, its creation reported, as soon as it is back. The two halves of a rename are
+// joined through the inotify cookie into one event that names both paths. Two debouncers watching
+// one folder share its inotify watch, which goes when the last of them stops watching it.
 
 #include <chrono>
 #include <expected>
@@ -105,13 +108,16 @@ class Debouncer {
     ~Debouncer();
 
     /// Watches `path`: a folder with every entry below it (recursive) or with
-    /// its direct entries, or a single file. Watching a path again replaces
-    /// its watch. Success means `path` itself is watched; the folders below a
+    /// its direct entries, or a single file, which need not exist yet (not
+    /// recursive; a missing path is taken for a file to come, and its creation
+    /// is reported as any change of it). Watching a path again replaces its
+    /// watch. Success means `path` itself is watched; the folders below a
     /// recursive root are joined by the shared instance's thread right after,
     /// so that a large tree does not hold up the caller, and a folder there
-    /// that cannot be watched arrives as an error batch. Fails with
-    /// `PathNotFound` when the path does not exist, with `MaxFilesWatch` when
-    /// the watch limit is reached, else with `Io`.
+    /// that cannot be watched arrives as an error batch, as does the failure
+    /// to look for a single file's folder anew. Fails with `PathNotFound` when
+    /// a recursive root does not exist, with `MaxFilesWatch` when the watch
+    /// limit is reached, else with `Io`.
     [[nodiscard]] std::expected<void, WatchError> watch(const std::filesystem::path& path,
                                                         RecursiveMode mode);
 

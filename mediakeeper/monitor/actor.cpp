@@ -36,6 +36,17 @@ void forward_changed_paths(const actor::WeakRecipient<PathChanged>& workspace,
     for (const auto& path : paths) (void)workspace.tell(PathChanged{drop_verbatim_prefix(path)});
 }
 
+// A workspace's command. Files watched at last after a failed watch count as
+// changed: nothing saw them while they were not watched.
+void handle_command(FileWatcher& watcher, const actor::WeakRecipient<PathChanged>& workspace,
+                    const WatchCommand& command) {
+    if (const auto* watch = std::get_if<Watch>(&command)) {
+        forward_changed_paths(workspace, watcher.watch(watch->paths));
+    } else {
+        watcher.unwatch(std::get<Unwatch>(command).paths);
+    }
+}
+
 // The actor's loop: one message at a time until its mailbox closes or it is
 // stopped. The file watcher, and with it the debouncer's thread, ends with the
 // loop, before the mailbox closes and before a stop is answered.
@@ -46,11 +57,7 @@ asio::awaitable<void> run_monitor(std::shared_ptr<MonitorMailbox> mailbox, FileW
         auto message = co_await mailbox->receive();
         if (!message) break;
         std::visit(Overloaded{
-                       [&](WatchCommand& command) {
-                           std::visit(Overloaded{[&](Watch& w) { watcher.watch(w.paths); },
-                                                 [&](Unwatch& u) { watcher.unwatch(u.paths); }},
-                                      command);
-                       },
+                       [&](WatchCommand& command) { handle_command(watcher, workspace, command); },
                        [&](WatcherEvents& events) {
                            handle_watcher_events(workspace, std::move(events.batch));
                        },

@@ -45,22 +45,33 @@ void FileWatcher::handle_event(const std::weak_ptr<MonitorMailbox>& monitor,
 }
 
 // The paths are references' urls, texts that a client chose: the log lines
-// keep their ends only.
-void FileWatcher::watch(const PathSet& paths) {
+// keep their ends only. A file that does not exist yet is watched all the
+// same, so that its references follow it once it is written. A path whose
+// watch failed (its folder unreadable, the watch limit reached) is tried
+// again when a later command names it, instead of counting as watched.
+std::vector<fs::path> FileWatcher::watch(const PathSet& paths) {
+    std::vector<fs::path> unseen;
     for (const auto& path : paths) {
-        if (!watched_.insert(path).second) {
+        const bool retry = failed_.contains(path);
+        if (!watched_.insert(path).second && !retry) {
             log().error("Reference already exists", kv("path", cut_for_log(path.string())));
             continue;
         }
         if (auto done = debouncer_->watch(path, platform::RecursiveMode::NonRecursive); !done) {
+            failed_.insert(path);
             log().error("Error watching path", kv("err", cut_for_log(done.error().display())),
                         kv("path", cut_for_log(path.string())));
+        } else if (retry) {
+            failed_.erase(path);
+            unseen.push_back(path);
         }
     }
+    return unseen;
 }
 
 void FileWatcher::unwatch(const PathSet& paths) {
     for (const auto& path : paths) {
+        failed_.erase(path);
         if (watched_.erase(path) == 0) {
             log().debug("Reference not found", kv("path", cut_for_log(path.string())));
             continue;

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "common/platform/watcher.hpp"
 #include "mediakeeper/monitor/messages.hpp"
@@ -34,9 +35,12 @@ class FileWatcher {
     static void handle_event(const std::weak_ptr<MonitorMailbox>& monitor,
                              keeper_common::platform::WatchBatch batch);
 
-    /// Watches each path as a single file; failures and paths already watched
-    /// are logged, and every path stays in the watched set.
-    void watch(const PathSet& paths);
+    /// Watches each path as a single file, whether it exists yet or not;
+    /// failures and paths already watched are logged, and every path stays in
+    /// the watched set. A path whose watch failed is tried again when named
+    /// again; gives the paths so watched at last, whose files may have
+    /// changed unseen while they were not watched.
+    [[nodiscard]] std::vector<std::filesystem::path> watch(const PathSet& paths);
 
     /// Stops watching each path; failures and unknown paths are logged.
     void unwatch(const PathSet& paths);
@@ -50,6 +54,8 @@ class FileWatcher {
 
     std::unique_ptr<keeper_common::platform::Debouncer> debouncer_;
     PathSet watched_;
+    // The paths of `watched_` whose watch failed.
+    PathSet failed_;
 };
 
 }  // namespace mediakeeper::monitor

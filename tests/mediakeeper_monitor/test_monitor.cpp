@@ -181,31 +181,88 @@ TEST_F(MonitorTest, WatchingAFileTwiceLogsAndTheOtherPathsAreStillWatched) {
     EXPECT_FALSE(received(h));
 }
 
-TEST_F(MonitorTest, WatchAndUnwatchOfPathsThatCannotBeWatched) {
-    const auto missing = outside_ / "missing.mov";
-    const auto never = outside_ / "never.mov";
+// A file outside that does not exist yet is watched all the same: once it is
+// written, its path goes to the workspace.
+TEST_F(MonitorTest, AMissingFileIsSentOnceItIsWritten) {
+    const auto later = outside_ / "later.mov";
+    const auto deeper = outside_ / "not yet" / "deeper.mov";
     start();
     const LogSince since;
-    monitor_.tell(WatchCommand{Watch{{missing}}});
-    monitor_.tell(WatchCommand{Watch{{missing}}});
-    monitor_.tell(WatchCommand{Unwatch{{missing}}});
-    monitor_.tell(WatchCommand{Unwatch{{missing, never}}});
-    const auto p = missing.string();
+    monitor_.tell(WatchCommand{Watch{{later, deeper}}});
+    monitor_.tell(WatchCommand{Watch{{later}}});
+    ASSERT_TRUE(
+        log_shows(since, {"ERROR mediakeeper::monitor::watcher: Reference already exists path=" +
+                          later.string() + "\n"}));
+    write_file(later, "x");
+    fs::create_directories(deeper.parent_path());
+    write_file(deeper, "x");
+    ASSERT_TRUE(run_until([&] { return received(later) && received(deeper); }));
+    EXPECT_EQ(count_of(since.lines(), "Error watching path"), 0u);
+}
+
+// A path whose watch failed is tried again by the next command that names it;
+// one that is watched is not.
+TEST_F(MonitorTest, WatchAndUnwatchOfPathsThatCannotBeWatched) {
+    // A link to itself: the path cannot be looked up until the link is replaced.
+    const auto loop = outside_ / "loop";
+    fs::create_symlink(loop, loop);
+    const auto blocked = loop / "blocked.mov";
+    const auto never = outside_ / "never.mov";
+    start();
+    const auto p = blocked.string();
     const auto quoted = "[\"" + p + "\"]";
+    const std::string failed =
+        "ERROR mediakeeper::monitor::watcher: Error watching path err=Too many levels of "
+        "symbolic links (os error 40) about " +
+        quoted + " path=" + p + "\n";
+    const std::string already =
+        "ERROR mediakeeper::monitor::watcher: Reference already exists path=" + p + "\n";
+    const LogSince since;
+    monitor_.tell(WatchCommand{Watch{{blocked}}});
+    monitor_.tell(WatchCommand{Watch{{blocked}}});
+    ASSERT_TRUE(run_until([&] { return count_of(since.lines(), failed) == 2; }));
+    EXPECT_EQ(count_of(since.lines(), already), 0u);
+
+    // Written while it could not be watched: the retry that watches it sends
+    // it at once, and later changes come through the watch.
+    fs::remove(loop);
+    fs::create_directories(loop);
+    write_file(blocked, "x");
+    const LogSince retried;
+    monitor_.tell(WatchCommand{Watch{{blocked}}});
+    monitor_.tell(WatchCommand{Watch{{blocked}}});
+    ASSERT_TRUE(log_shows(retried, {already}));
+    EXPECT_EQ(count_of(retried.lines(), "Error watching path"), 0u);
+    ASSERT_TRUE(run_until([&] { return received(blocked); }));
+    EXPECT_EQ(changed_, std::vector<fs::path>{blocked});
+    write_file(blocked, "changed");
+    ASSERT_TRUE(run_until([&] { return changed_.size() == 2; }));
+    EXPECT_EQ(changed_.back(), blocked);
+
+    const LogSince unwatched;
+    monitor_.tell(WatchCommand{Unwatch{{blocked}}});
+    monitor_.tell(WatchCommand{Unwatch{{blocked, never}}});
     ASSERT_TRUE(log_shows(
-        since, {
-                   "ERROR mediakeeper::monitor::watcher: Error watching path err=No path was "
-                   "found. about " +
-                       quoted + " path=" + p + "\n",
-                   "ERROR mediakeeper::monitor::watcher: Reference already exists path=" + p + "\n",
-                   // Never watched by the watcher, but removed from the watched set.
-                   "ERROR mediakeeper::monitor::watcher: Error unwatching path err=No watch was "
-                   "found. about " +
-                       quoted + " path=" + p + "\n",
-                   "DEBUG mediakeeper::monitor::watcher: Reference not found path=" + p + "\n",
-                   "DEBUG mediakeeper::monitor::watcher: Reference not found path=" +
-                       never.string() + "\n",
-               }));
+        unwatched, {"DEBUG mediakeeper::monitor::watcher: Reference not found path=" + p + "\n",
+                    "DEBUG mediakeeper::monitor::watcher: Reference not found path=" +
+                        never.string() + "\n"}));
+    EXPECT_EQ(count_of(unwatched.lines(), "Error unwatching path"), 0u);
+
+    // A path whose watch failed leaves the watched set on `Unwatch`, though
+    // the watcher never watched it.
+    const auto stuck = outside_ / "stuck";
+    fs::create_symlink(stuck, stuck);
+    const auto s = (stuck / "s.mov").string();
+    const LogSince stuck_since;
+    monitor_.tell(WatchCommand{Watch{{stuck / "s.mov"}}});
+    monitor_.tell(WatchCommand{Unwatch{{stuck / "s.mov"}}});
+    monitor_.tell(WatchCommand{Unwatch{{stuck / "s.mov"}}});
+    ASSERT_TRUE(log_shows(
+        stuck_since,
+        {"ERROR mediakeeper::monitor::watcher: Error unwatching path err=No watch was found. "
+         "about [\"" +
+             s + "\"] path=" + s + "\n",
+         "DEBUG mediakeeper::monitor::watcher: Reference not found path=" + s + "\n"}));
 }
 
 TEST_F(MonitorTest, TwentyBatchesArrivingWhileTheLoopIsBusyAreHandledInOrder) {

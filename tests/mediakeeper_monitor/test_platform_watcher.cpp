@@ -300,16 +300,93 @@ TEST_F(DebouncerTest, UnwatchStopsReporting) {
               "No watch was found. about [\"" + (root_ / "f").string() + "\"]");
 }
 
-TEST_F(DebouncerTest, AMissingPathCannotBeWatched) {
-    for (const auto mode : {RecursiveMode::Recursive, RecursiveMode::NonRecursive}) {
-        auto watched = debouncer_->watch(root_ / "missing", mode);
-        ASSERT_FALSE(watched.has_value());
-        EXPECT_EQ(watched.error().kind, WatchError::Kind::PathNotFound);
-        EXPECT_EQ(watched.error().display(),
-                  "No path was found. about [\"" + (root_ / "missing").string() + "\"]");
-        EXPECT_EQ(watched.error().debug(), "WatchError { kind: PathNotFound, paths: [\"" +
-                                               (root_ / "missing").string() + "\"] }");
+TEST_F(DebouncerTest, AMissingRootCannotBeWatched) {
+    auto watched = debouncer_->watch(root_ / "missing", RecursiveMode::Recursive);
+    ASSERT_FALSE(watched.has_value());
+    EXPECT_EQ(watched.error().kind, WatchError::Kind::PathNotFound);
+    EXPECT_EQ(watched.error().display(),
+              "No path was found. about [\"" + (root_ / "missing").string() + "\"]");
+    EXPECT_EQ(watched.error().debug(), "WatchError { kind: PathNotFound, paths: [\"" +
+                                           (root_ / "missing").string() + "\"] }");
+    EXPECT_EQ(kernel_watches(), 0u);
+}
+
+// A single file watched while it, or its folder, is missing, or whose folder
+// goes away later: once the file is there again its creation is reported, and
+// a folder moved away takes no watch of the file with it.
+TEST_F(DebouncerTest, ASingleFileIsFollowedWhereverItsFolderComesAndGoes) {
+    // Writes `path`, making its folders first.
+    const auto put = [](const fs::path& path, const std::string& text) {
+        fs::create_directories(path.parent_path());
+        write_file(path, text);
+    };
+    struct Case {
+        const char* name;
+        fs::path file;  // below the case's own folder
+        std::function<void(const fs::path& base)> before;
+        std::function<void(const fs::path& base)> after;
+    };
+    const Case cases[] = {
+        {"written after the watch", "d/f",
+         [](const fs::path& base) { fs::create_directories(base / "d"); },
+         [&](const fs::path& base) { put(base / "d" / "f", "new"); }},
+        {"its folders made after the watch", "d/e/f", [](const fs::path&) {},
+         [&](const fs::path& base) { put(base / "d" / "e" / "f", "new"); }},
+        {"a file where its folder should be", "d/f",
+         [&](const fs::path& base) { put(base / "d", "not a folder"); },
+         [&](const fs::path& base) {
+             fs::remove(base / "d");
+             put(base / "d" / "f", "new");
+         }},
+        {"its folder removed and made again", "d/f",
+         [&](const fs::path& base) { put(base / "d" / "f", "old"); },
+         [&](const fs::path& base) {
+             fs::remove_all(base / "d");
+             ASSERT_TRUE(wait_for({EventKind::Remove, {base / "d" / "f"}}));
+             put(base / "d" / "f", "new");
+         }},
+        {"its folder renamed away and back", "d/f",
+         [&](const fs::path& base) { put(base / "d" / "f", "old"); },
+         [&](const fs::path& base) {
+             fs::rename(base / "d", base / "away");
+             put(base / "away" / "f", "changed away");
+             std::this_thread::sleep_for(k_settle);
+             fs::rename(base / "away", base / "d");
+         }},
+        {"its folder swapped for another", "d/f",
+         [&](const fs::path& base) { put(base / "d" / "f", "old"); },
+         [&](const fs::path& base) {
+             put(base / "new" / "f", "new");
+             fs::rename(base / "d", base / "old");
+             fs::rename(base / "new", base / "d");
+             put(base / "old" / "f", "changed in the old folder");
+         }},
+    };
+    std::vector<fs::path> files;
+    for (const auto& c : cases) {
+        const fs::path base = root_ / c.name;
+        fs::create_directories(base);
+        c.before(base);
+        files.push_back(base / c.file);
+        watch(files.back(), RecursiveMode::NonRecursive);
     }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        cases[i].after(root_ / cases[i].name);
+        EXPECT_TRUE(wait_for({EventKind::Create, {files[i]}})) << received_->listed();
+    }
+    std::this_thread::sleep_for(k_settle);
+    // Only the files themselves are reported, and none as changed in a folder
+    // that has left its path.
+    for (const auto& event : received_->all()) {
+        EXPECT_EQ(event.paths.size(), 1u) << event.debug();
+        EXPECT_NE(std::ranges::find(files, event.paths.front()), files.end()) << event.debug();
+        EXPECT_NE(event.kind, EventKind::Modify) << event.debug();
+    }
+    EXPECT_TRUE(received_->errors.empty());
+
+    for (const auto& file : files) ASSERT_TRUE(debouncer_->unwatch(file).has_value());
+    EXPECT_EQ(kernel_watches(), 0u);
 }
 
 TEST_F(DebouncerTest, EveryDebouncerOfTheProcessSharesOneInotifyInstance) {

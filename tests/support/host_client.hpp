@@ -290,4 +290,19 @@ class HostClient {
     std::deque<ws::ReferenceUpdate> held_;
 };
 
+/// The references that a fresh client's `Start` on `show` lists; nothing when
+/// there is no service or the request fails.
+inline std::optional<std::vector<ws::ReferenceUpdate>> listed_references(const fs::path& socket,
+                                                                         const fs::path& show) {
+    try {
+        HostClient host(socket);
+        const auto reply = host.ask("start", start_request(show));
+        if (!succeeded(reply)) return std::nullopt;
+        const auto& references = reply->success().start().references();
+        return std::vector<ws::ReferenceUpdate>(references.begin(), references.end());
+    } catch (const std::runtime_error&) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace host_service
