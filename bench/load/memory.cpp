@@ -68,11 +68,6 @@ namespace {
 
 using namespace bench_load;
 
-namespace fs = std::filesystem;
-namespace ws = keeper::workspace;
-using Clock = std::chrono::steady_clock;
-using host_service::HostClient;
-
 struct Settings {
     std::string mode;
     double minutes = 0;
