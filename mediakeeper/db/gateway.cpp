@@ -73,12 +73,14 @@ constexpr std::size_t k_deletion_trigger = 16;
 // rewrites every snapshot and asset record of its show (their access stamps),
 // about 150 KB for a show of 300 references, and each flush writes a table
 // file, syncs it and soon compacts it: with memtables of 128 KiB, Starts that
-// follow each other flushed at nearly every Start, which cost about a third
-// of a Start's CPU time. 512 KiB keeps a flush to every three or four Starts.
+// follow each other flushed at nearly every Start, which cost a fifth of a
+// Start's CPU time or more. 384 KiB flushes about every third Start and costs
+// no more than the 512 KiB of old; 512 KiB would take the memtables of a
+// busy service's shows longer to level off.
 // The stores share no memtable budget: a shared budget fills up with what
 // idle stores left unflushed, and from then on the store in use flushes at
 // every write.
-constexpr std::size_t k_write_buffer_size = 512 * 1024;
+constexpr std::size_t k_write_buffer_size = 384 * 1024;
 // The buffer of each file a store writes (its log, its manifest, the table
 // files of flushes and compactions); RocksDB's default is up to 1 MiB each.
 constexpr std::size_t k_file_write_buffer_size = 16 * 1024;
