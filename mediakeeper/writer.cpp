@@ -36,8 +36,8 @@ std::size_t counted_size(const WritePacket& packet) {
 // Used on the writer's executor only.
 class WriterQueue {
   public:
-    WriterQueue(asio::any_io_executor executor, BacklogHandler on_backlog, std::size_t limit)
-        : wake_(std::move(executor)), on_backlog_(std::move(on_backlog)), limit_(limit) {}
+    WriterQueue(asio::any_io_executor executor, CloseHandler on_close, std::size_t limit)
+        : wake_(std::move(executor)), on_close_(std::move(on_close)), limit_(limit) {}
 
     // Queues `packet` behind the others, or closes the connection when too
     // much would wait.
@@ -88,6 +88,11 @@ class WriterQueue {
         co_return std::nullopt;
     }
 
+    // A write failed: the client has gone, and nothing more is written.
+    void write_failed(const keeper_common::IoError& error) {
+        if (!closed_) close(error);
+    }
+
     [[nodiscard]] bool closed() const { return closed_; }
     [[nodiscard]] asio::cancellation_slot stop_slot() { return stop_.slot(); }
 
@@ -105,8 +110,8 @@ class WriterQueue {
     }
 
     // Drops what waits (a `write` that waits on it then fails), abandons the
-    // write in progress and tells the owner.
-    void close(const WriteBacklog& backlog) {
+    // write in progress and tells the owner why.
+    void close(const WriterClosed& reason) {
         closed_ = true;
         waiting_.clear();
         waiting_bytes_ = 0;
@@ -114,7 +119,7 @@ class WriterQueue {
         upstream_items_ = 0;
         stop_.emit(asio::cancellation_type::terminal);
         wake_.cancel();
-        if (on_backlog_) on_backlog_(backlog);
+        if (on_close_) on_close_(reason);
     }
 
     std::deque<WritePacket> waiting_;
@@ -128,7 +133,7 @@ class WriterQueue {
     asio::steady_timer wake_;
     // Bound to the loop: cancels the write in progress when the queue closes.
     asio::cancellation_signal stop_;
-    BacklogHandler on_backlog_;
+    CloseHandler on_close_;
     std::size_t limit_;
 };
 
@@ -144,16 +149,23 @@ struct WriterRecipient::Link {
 namespace {
 
 // The writer's loop: one packet at a time, in the order they were queued. A
-// failed write is told its error and the next packet is tried on the same
-// half. Ends when the queue closes, or when no recipient is left and nothing
-// waits; the half is dropped with the loop.
+// failed write is told its error and closes the queue: the socket is not
+// written again. Ends when the queue closes, or when no recipient is left and
+// nothing waits; the half is dropped with the loop.
 asio::awaitable<void> run_writer(std::shared_ptr<WriterQueue> queue, SocketWriteHalf half) {
     // A closing queue cancels the write in progress; the loop then ends by itself.
     co_await asio::this_coro::throw_if_cancelled(false);
     while (auto packet = co_await queue->next()) {
         auto result = co_await keeper_common::write_packet(half, std::move(packet->bytes));
         if (queue->closed()) break;
+        if (result) {
+            packet->done(std::move(result));
+            continue;
+        }
+        const keeper_common::IoError error = result.error();
         packet->done(std::move(result));
+        queue->write_failed(error);
+        break;
     }
 }
 
@@ -185,10 +197,10 @@ void BacklogAccount::remove(std::size_t bytes) const {
     if (auto queue = queue_.lock()) queue->remove_upstream(bytes);
 }
 
-WriterRecipient Writer::start(SocketWriteHalf half, BacklogHandler on_backlog,
+WriterRecipient Writer::start(SocketWriteHalf half, CloseHandler on_close,
                               std::size_t backlog_limit) {
     auto executor = half.get_executor();
-    auto queue = std::make_shared<WriterQueue>(executor, std::move(on_backlog), backlog_limit);
+    auto queue = std::make_shared<WriterQueue>(executor, std::move(on_close), backlog_limit);
     auto slot = queue->stop_slot();
     asio::co_spawn(executor, run_writer(queue, std::move(half)),
                    asio::bind_cancellation_slot(slot, asio::detached));

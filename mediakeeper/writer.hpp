@@ -5,13 +5,17 @@
 // handed to it. Replies and notifications of a connection all go through it,
 // so their packets never interleave. What waits to be written is bounded in
 // bytes: a client that does not read what is written to it gets its connection
-// closed instead of making the service keep every packet meant for it.
+// closed instead of making the service keep every packet meant for it. A write
+// that fails closes the connection too: the client has gone, and a socket
+// whose write failed is not written again (a later write could wait for ever
+// for the socket to become writable).
 
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <variant>
 
 #include "common/actor/mailbox_error.hpp"
 #include "common/bytes.hpp"
@@ -29,8 +33,8 @@ using WriteResult = std::expected<void, keeper_common::IoError>;
 using WriteOutcome = std::expected<WriteResult, keeper_common::actor::MailboxError>;
 
 /// Told the result once the packet's write has ended. A packet that is never
-/// written (its connection was closed because too much was waiting) is
-/// dropped with its `WriteDone` untold.
+/// written (its connection was closed because too much was waiting, or a write
+/// before it failed) is dropped with its `WriteDone` untold.
 using WriteDone = std::move_only_function<void(WriteResult)>;
 
 /// One packet handed to a writer: the encoded bytes of one server message and
@@ -52,9 +56,12 @@ struct WriteBacklog {
     std::size_t limit = 0;
 };
 
-/// Called once, on the writer's executor, when a writer closes its
-/// connection because too much waits to be written.
-using BacklogHandler = std::move_only_function<void(const WriteBacklog&)>;
+/// Why a writer closed its connection: what waited when too much waited to be
+/// written, or the error of the write that failed.
+using WriterClosed = std::variant<WriteBacklog, keeper_common::IoError>;
+
+/// Called once, on the writer's executor, when a writer closes its connection.
+using CloseHandler = std::move_only_function<void(const WriterClosed&)>;
 
 class WriterQueue;
 
@@ -113,14 +120,15 @@ class WriterRecipient {
 class Writer {
   public:
     /// Starts a writer on `half`'s executor and returns its first recipient.
-    /// When a packet handed to it, or bytes its `BacklogAccount` counts, would
-    /// bring what waits behind the write in progress above `backlog_limit`
-    /// bytes (what waits alone is always taken), the writer drops that packet
-    /// and everything waiting, abandons the write in progress, drops the half
-    /// and calls `on_backlog`; it writes nothing more, and its account refuses
-    /// whatever it is given.
+    /// The writer closes its connection when a packet handed to it, or bytes
+    /// its `BacklogAccount` counts, would bring what waits behind the write in
+    /// progress above `backlog_limit` bytes (what waits alone is always
+    /// taken), and when a write fails (that packet's `WriteDone` is told the
+    /// error first). Closing, it drops every packet that waits, abandons the
+    /// write in progress, drops the half and calls `on_close`; it writes
+    /// nothing more, and its account refuses whatever it is given.
     [[nodiscard]] static WriterRecipient start(keeper_common::platform::SocketWriteHalf half,
-                                               BacklogHandler on_backlog = {},
+                                               CloseHandler on_close = {},
                                                std::size_t backlog_limit = k_write_backlog_limit);
 };
 

@@ -1,7 +1,7 @@
 // Memory of the running service over a long run: whether its resident memory
 // levels off whatever the clients do, or grows with the work done. Starts the
 // built mediakeeper (and with it framegrabber) with temporary XDG folders at
-// the WARN log level, runs one of three loads, samples the service's resident
+// the WARN log level, runs one of four loads, samples the service's resident
 // memory (VmRSS) and prints it over time, split into the main thread's heap,
 // other anonymous memory (other threads' heaps, stacks, large blocks) and
 // mapped files, then its peak, its slope in MB per minute over the whole run
@@ -9,24 +9,31 @@
 // CPU time the service spent (framegrabber's not included).
 // Nothing leaves the machine.
 //
-//   mixed    CLIENTS clients (10) on SHOWS shows (20) of four small videos
-//            each, for MINUTES (8). Each client, about once in 1.75 s, adds
-//            two references, applies a transformation to the first, now and
-//            then duplicates the second, removes the second (and its
-//            duplicate), now and then triggers the first, pings, and every
-//            tenth round moves to another show (ChangeShowDirectory); the
-//            references it keeps pile up, about 340 a minute in all. A
-//            further thread rewrites one video of a random show every two
-//            seconds (file churn). Clients read every notification.
-//   cycles   One show of 100 references whose snapshots are all rendered,
-//            then COUNT (20000) connect, Start, close cycles, one at a time;
-//            prints the memory every tenth of the cycles and what they added.
-//   shows    One client moving among SHOWS shows for MINUTES (3), with no
-//            other request.
+//   mixed      Every kind of client and file change (see mixed.hpp) on SHOWS
+//              shows (20) of four small videos, two pictures and a sound
+//              each, for MINUTES (8): CLIENTS working clients (10) that read
+//              everything and make every kind of request, bad ones included
+//              (the references they keep pile up, about 70 a minute in all);
+//              a client every two seconds that leaves with replies owed; two
+//              clients at a time that read nothing for 90 s; and a change to
+//              the media files every two seconds (overwrite, rename and back,
+//              delete and restore, a picture turned into a sound and back).
+//   cycles     One show of 100 references whose snapshots are all rendered,
+//              then COUNT (20000) connect, Start, close cycles, one at a time;
+//              prints the memory every tenth of the cycles and what they added.
+//   shows      One client moving among SHOWS shows for MINUTES (3), with no
+//              other request.
+//   vanishing  COUNT (300) clients, from four threads, that select a show,
+//              send eight pings and close without reading, while the show
+//              publishes (a video of its 20 references overwritten twice a
+//              second, a client reading the notifications). Prints how many
+//              of their connections the service holds 3 s after the last one
+//              left and its memory and open descriptors then, against before
+//              the clients.
 //
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEEPER_BENCH=ON
 //   cmake --build build/release --target bench_memory mediakeeper framegrabber
-//   build/release/bench/load/bench_memory mixed|cycles|shows [--minutes M]
+//   build/release/bench/load/bench_memory mixed|cycles|shows|vanishing [--minutes M]
 //       [--count N] [--clients C] [--shows S] [--service EXE] [--sample S]
 //
 // --service runs another build of the service (a mediakeeper with its
@@ -53,15 +60,13 @@
 #include <thread>
 #include <vector>
 
+#include "mixed.hpp"
 #include "support/host_client.hpp"
 #include "support/testutil.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace ws = keeper::workspace;
-using Clock = std::chrono::steady_clock;
-using host_service::HostClient;
+using namespace bench_load;
 
 struct Settings {
     std::string mode;
@@ -75,7 +80,7 @@ struct Settings {
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
-                 "usage: bench_memory mixed|cycles|shows [--minutes M] [--count N] "
+                 "usage: bench_memory mixed|cycles|shows|vanishing [--minutes M] [--count N] "
                  "[--clients C] [--shows S] [--service EXE] [--sample S]\n");
     std::exit(2);
 }
@@ -84,8 +89,11 @@ Settings parse(int argc, char** argv) {
     if (argc < 2) usage();
     Settings settings;
     settings.mode = argv[1];
-    if (settings.mode != "mixed" && settings.mode != "cycles" && settings.mode != "shows") usage();
+    if (settings.mode != "mixed" && settings.mode != "cycles" && settings.mode != "shows" &&
+        settings.mode != "vanishing")
+        usage();
     settings.minutes = settings.mode == "mixed" ? 8 : 3;
+    settings.count = settings.mode == "vanishing" ? 300 : 20000;
     for (int i = 2; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         const std::string value = argv[i + 1];
@@ -247,213 +255,47 @@ class RssSampler {
     long high_water_ = 0;
 };
 
-// A host client that reads every notification: while it waits for a reply,
-// and while it pauses between requests.
-class Client {
-  public:
-    explicit Client(const fs::path& socket) : host_(socket) {}
-
-    // Request `fill` and its reply; nothing on a broken stream.
-    std::optional<ws::ReplyEnvelope> call(const host_service::Fill& fill) {
-        const std::string id = std::to_string(++requests_);
-        if (!host_.send(id, fill)) return std::nullopt;
-        while (auto next = host_.receive()) {
-            if (next->has_reply()) return next->reply();
-        }
-        return std::nullopt;
-    }
-
-    bool succeeds(const host_service::Fill& fill) {
-        auto reply = call(fill);
-        return reply && reply->has_success();
-    }
-
-    // Reads notifications for `pause`; false when the stream broke.
-    bool pause(std::chrono::milliseconds pause) {
-        const auto until = Clock::now() + pause;
-        for (auto now = Clock::now(); now < until; now = Clock::now()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
-            pollfd p{host_.socket().fd(), POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(std::max<long>(1, left.count()))) <= 0) continue;
-            if (!host_.receive()) return false;
-        }
-        return true;
-    }
-
-  private:
-    HostClient host_;
-    unsigned long requests_ = 0;
-};
-
-std::string new_uuid(std::mt19937_64& random) {
-    char text[40];
-    const auto a = random();
-    const auto b = random();
-    std::snprintf(text, sizeof(text), "%08x-%04x-4%03x-8%03x-%012llx", static_cast<unsigned>(a),
-                  static_cast<unsigned>(a >> 32) & 0xffff, static_cast<unsigned>(a >> 48) & 0xfff,
-                  static_cast<unsigned>(b) & 0xfff,
-                  static_cast<unsigned long long>(b >> 12) & 0xffffffffffffULL);
-    return text;
-}
-
-host_service::Fill change_request(const fs::path& show) {
-    return [show](ws::RequestEnvelope& e) {
-        e.mutable_change_show_directory()->set_path(show.string());
-    };
-}
-
-host_service::Fill transformation_request(const std::string& uuid, int size) {
-    return [uuid, size](ws::RequestEnvelope& e) {
-        e.mutable_apply_transformation()->set_uuid(uuid);
-        auto* transformation = e.mutable_apply_transformation()->mutable_transformation();
-        transformation->set_width(size);
-        transformation->set_height(size * 3 / 4);
-    };
-}
-
-host_service::Fill remove_request(std::vector<std::string> uuids) {
-    return [uuids = std::move(uuids)](ws::RequestEnvelope& e) {
-        for (const auto& uuid : uuids) e.mutable_remove_media_references()->add_uuid(uuid);
-    };
-}
-
-host_service::Fill duplicate_request(const std::string& source, const std::string& dest) {
-    return [source, dest](ws::RequestEnvelope& e) {
-        e.mutable_duplicate_media_reference()->set_source_uuid(source);
-        e.mutable_duplicate_media_reference()->set_dest_uuid(dest);
-    };
-}
-
-host_service::Fill trigger_request(const std::string& uuid) {
-    return [uuid](ws::RequestEnvelope& e) { e.mutable_trigger_media_reference()->add_uuid(uuid); };
-}
-
-constexpr int k_videos_per_show = 4;
-
-fs::path video_of(const fs::path& show, int n) {
-    return show / "Media" / "Assets" / ("clip-" + std::to_string(n) + ".mp4");
-}
-
-// `count` show directories in `home`, each with four copies of `video`.
-std::vector<fs::path> make_shows(const fs::path& home, unsigned count, const fs::path& video) {
-    std::vector<fs::path> shows;
-    for (unsigned s = 0; s < count; ++s) {
-        const fs::path show = home / "shows" / ("show-" + std::to_string(s));
-        fs::create_directories(show / "Media" / "Assets");
-        for (int v = 0; v < k_videos_per_show; ++v) fs::copy_file(video, video_of(show, v));
-        shows.push_back(show);
-    }
-    return shows;
-}
-
-// One client of the mixed load, until `stop`; counts what it keeps.
-void mixed_client(const fs::path& socket, const std::vector<fs::path>& shows, unsigned index,
-                  const std::atomic<bool>& stop, std::atomic<unsigned>& failures,
-                  std::atomic<unsigned long>& requests, std::atomic<unsigned long>& kept) {
-    constexpr auto k_round = std::chrono::milliseconds(1750);
-    std::mt19937_64 random(index * 7919 + 1);
-    try {
-        Client client(socket);
-        std::size_t show = index % shows.size();
-        if (!client.succeeds(host_service::start_request(shows[show]))) {
-            ++failures;
-            return;
-        }
-        for (unsigned round = 0; !stop; ++round) {
-            const auto began = Clock::now();
-            unsigned long made = 0;
-            const auto count = [&](bool ok) {
-                ++made;
-                if (!ok) ++failures;
-            };
-            const std::string first = new_uuid(random);
-            const std::string second = new_uuid(random);
-            const auto video = [&] {
-                return video_of(shows[show], static_cast<int>(random() % k_videos_per_show));
-            };
-            count(client.succeeds(host_service::add_request(first, video())));
-            count(client.succeeds(host_service::add_request(second, video())));
-            count(client.succeeds(
-                transformation_request(first, 16 + static_cast<int>(random() % 48))));
-            std::vector<std::string> removed{second};
-            if (round % 4 == 0) {
-                const std::string copy = new_uuid(random);
-                count(client.succeeds(duplicate_request(second, copy)));
-                removed.push_back(copy);
-            }
-            count(client.succeeds(remove_request(std::move(removed))));
-            if (round % 5 == 0) count(client.succeeds(trigger_request(first)));
-            count(client.succeeds(host_service::ping_request(static_cast<int>(round))));
-            ++kept;
-            if (round % 10 == 9) {
-                show = random() % shows.size();
-                count(client.succeeds(change_request(shows[show])));
-            }
-            requests += made;
-            const auto spent =
-                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
-            if (!client.pause(std::max(std::chrono::milliseconds(1), k_round - spent))) {
-                ++failures;
-                return;
-            }
-        }
-    } catch (const std::exception&) {
-        ++failures;
-    }
-}
-
-// Rewrites one video of a random show every two seconds, until `stop`.
-void churn_files(const std::vector<fs::path>& shows, const fs::path& video,
-                 const std::atomic<bool>& stop, std::atomic<unsigned long>& rewrites) {
-    std::mt19937_64 random(4242);
-    while (!stop) {
-        const fs::path target = video_of(shows[random() % shows.size()],
-                                         static_cast<int>(random() % k_videos_per_show));
-        std::error_code ec;
-        fs::copy_file(video, target, fs::copy_options::overwrite_existing, ec);
-        if (!ec) ++rewrites;
-        for (int i = 0; i < 40 && !stop; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-}
-
 bool run_mixed(const Settings& settings, const fs::path& home, const fs::path& socket,
-               const fs::path& video, RssSampler& sampler) {
-    const auto shows = make_shows(home, settings.shows, video);
+               const Media& media, RssSampler& sampler) {
+    const auto shows = make_shows(home, settings.shows, media, true);
     std::atomic<bool> stop{false};
-    std::atomic<unsigned> failures{0};
-    std::atomic<unsigned long> requests{0};
-    std::atomic<unsigned long> kept{0};
-    std::atomic<unsigned long> rewrites{0};
+    MixedCounts counts;
     sampler.start();
     std::vector<std::thread> threads;
     for (unsigned c = 0; c < settings.clients; ++c) {
-        threads.emplace_back(mixed_client, std::cref(socket), std::cref(shows), c, std::cref(stop),
-                             std::ref(failures), std::ref(requests), std::ref(kept));
+        threads.emplace_back(working_client, std::cref(socket), std::cref(shows), std::cref(media),
+                             c, std::cref(stop), std::ref(counts));
     }
-    threads.emplace_back(churn_files, std::cref(shows), std::cref(video), std::cref(stop),
-                         std::ref(rewrites));
+    threads.emplace_back(vanishing_clients, std::cref(socket), std::cref(shows), std::cref(stop),
+                         std::ref(counts));
+    threads.emplace_back(silent_clients, std::cref(socket), std::cref(shows), std::cref(stop),
+                         std::ref(counts));
+    threads.emplace_back(churn_files, std::cref(shows), std::cref(media), std::cref(stop),
+                         std::ref(counts));
     std::this_thread::sleep_for(std::chrono::duration<double>(settings.minutes * 60));
     stop = true;
     for (auto& t : threads) t.join();
     sampler.stop();
     sampler.report();
     std::printf(
-        "mixed: %u clients on %u shows for %.1f min: %lu requests, %lu references kept "
-        "(%.0f a minute), %lu files rewritten, %u failures\n",
-        settings.clients, settings.shows, settings.minutes, requests.load(), kept.load(),
-        static_cast<double>(kept.load()) / settings.minutes, rewrites.load(), failures.load());
-    return failures == 0;
+        "mixed: %u working clients on %u shows for %.1f min: %lu requests (%lu answered with "
+        "an error code), %lu references kept (%.0f a minute); %lu vanishing clients, %lu silent "
+        "clients, %lu file changes; %u failures\n",
+        settings.clients, settings.shows, settings.minutes, counts.requests.load(),
+        counts.error_replies.load(), counts.kept.load(),
+        static_cast<double>(counts.kept.load()) / settings.minutes, counts.vanished.load(),
+        counts.silent.load(), counts.file_changes.load(), counts.failures.load());
+    return counts.failures == 0;
 }
 
 bool run_cycles(const Settings& settings, const fs::path& home, const fs::path& socket,
-                const fs::path& video, pid_t pid, RssSampler& sampler) {
-    const auto shows = make_shows(home, 1, video);
+                const Media& media, pid_t pid, RssSampler& sampler) {
+    const auto shows = make_shows(home, 1, media, false);
     const fs::path& show = shows.front();
     constexpr int k_references = 100;
     std::mt19937_64 random(99);
     {
-        Client client(socket);
+        ReadingClient client(socket);
         if (!client.succeeds(host_service::start_request(show))) return false;
         for (int n = 0; n < k_references; ++n) {
             if (!client.succeeds(host_service::add_request(new_uuid(random),
@@ -514,13 +356,13 @@ bool run_cycles(const Settings& settings, const fs::path& home, const fs::path& 
 }
 
 bool run_shows(const Settings& settings, const fs::path& home, const fs::path& socket,
-               const fs::path& video, RssSampler& sampler) {
-    const auto shows = make_shows(home, settings.shows, video);
+               const Media& media, RssSampler& sampler) {
+    const auto shows = make_shows(home, settings.shows, media, false);
     sampler.start();
     unsigned failures = 0;
     unsigned long changes = 0;
     {
-        Client client(socket);
+        ReadingClient client(socket);
         if (!client.succeeds(host_service::start_request(shows.front()))) return false;
         const auto until = Clock::now() + std::chrono::duration<double>(settings.minutes * 60);
         for (std::size_t next = 1; Clock::now() < until; ++next, ++changes) {
@@ -534,15 +376,118 @@ bool run_shows(const Settings& settings, const fs::path& home, const fs::path& s
     return failures == 0;
 }
 
+// Clients that select a show, send eight pings and close without reading,
+// `settings.count` of them from four threads, while the show publishes: a
+// reading client stays on it and one of its four videos, referenced five times
+// each, is overwritten twice a second.
+bool run_vanishing(const Settings& settings, const fs::path& home, const fs::path& socket,
+                   const Media& media, pid_t pid, RssSampler& sampler) {
+    const auto shows = make_shows(home, 1, media, false);
+    const fs::path& show = shows.front();
+    std::mt19937_64 random(77);
+    ReadingClient reader(socket);
+    if (!reader.succeeds(host_service::start_request(show))) return false;
+    for (int n = 0; n < 20; ++n) {
+        if (!reader.succeeds(
+                host_service::add_request(new_uuid(random), video_of(show, n % k_videos_per_show))))
+            return false;
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> failures{0};
+    std::atomic<unsigned long> changes{0};
+    std::thread churn([&] {
+        for (int n = 0; !stop; ++n) {
+            std::error_code ec;
+            fs::copy_file(media.video, video_of(show, n % k_videos_per_show),
+                          fs::copy_options::overwrite_existing, ec);
+            if (!ec) ++changes;
+            sleep_unless_stopped(std::chrono::milliseconds(500), stop);
+        }
+    });
+    std::thread reading([&] {
+        while (!stop) {
+            if (!reader.pause(std::chrono::milliseconds(200))) {
+                ++failures;
+                return;
+            }
+        }
+    });
+    // The notifications flow for a while before the clients come.
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    sampler.start();
+    const auto sockets = [&] { return testutil::open_descriptors(pid, "socket:"); };
+    const long rss_before = testutil::process_status_kib(pid, "VmRSS");
+    const std::size_t fds_before = testutil::open_descriptors(pid);
+    const std::size_t sockets_before = sockets();
+
+    std::string pings;
+    for (int i = 0; i < 8; ++i)
+        pings += host_service::request_packet("ping-" + std::to_string(i),
+                                              host_service::ping_request(i));
+    std::atomic<unsigned> next{0};
+    std::atomic<unsigned> left{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 4; ++t) {
+        clients.emplace_back([&] {
+            while (next++ < settings.count) {
+                try {
+                    HostClient client(socket);
+                    if (!host_service::succeeded(
+                            client.ask("start", host_service::start_request(show))) ||
+                        !client.socket().write_all(pings)) {
+                        ++failures;
+                        continue;
+                    }
+                    ++left;
+                } catch (const std::exception&) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    const auto last_left = Clock::now();
+    // When the service held none of their connections any more.
+    const bool all_ended =
+        testutil::wait_until([&] { return sockets() <= sockets_before; }, std::chrono::seconds(60));
+    const double ended_after = std::chrono::duration<double>(Clock::now() - last_left).count();
+    std::this_thread::sleep_until(last_left + std::chrono::seconds(3));
+    const long rss_after = testutil::process_status_kib(pid, "VmRSS");
+    const std::size_t fds_after = testutil::open_descriptors(pid);
+    const std::size_t sockets_after = sockets();
+    stop = true;
+    churn.join();
+    reading.join();
+    sampler.stop();
+    sampler.report();
+    std::printf(
+        "vanishing: %u clients sent 8 pings each and closed without reading, while %lu "
+        "file changes made the show publish; %u failures\n",
+        left.load(), changes.load(), failures.load());
+    std::printf(
+        "3 s after the last one: %zu of their connections held; RSS %.1f -> %.1f MB "
+        "(%+.1f MB, bound 8 MB); open descriptors %zu -> %zu (%+ld, bound 5)\n",
+        sockets_after > sockets_before ? sockets_after - sockets_before : 0, mib(rss_before),
+        mib(rss_after), mib(rss_after - rss_before), fds_before, fds_after,
+        static_cast<long>(fds_after) - static_cast<long>(fds_before));
+    if (all_ended) {
+        std::printf("none of their connections held %.2f s after the last one left\n", ended_after);
+    } else {
+        std::printf("%zu of their connections still held 60 s after the last one left\n",
+                    sockets() - sockets_before);
+    }
+    return failures == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const Settings settings = parse(argc, argv);
     testutil::ScratchDir scratch;
     const fs::path home = scratch.path();
-    const fs::path video = home / "clip.mp4";
-    if (!host_service::make_video(video)) {
-        std::fprintf(stderr, "ffmpeg could not make the test video\n");
+    Media media;
+    if (!make_media(home, media)) {
+        std::fprintf(stderr, "ffmpeg could not make the test media\n");
         return 1;
     }
     const auto env = host_service::service_environment(home, {{"KEEPER_LOG", "warn"}});
@@ -556,11 +501,13 @@ int main(int argc, char** argv) {
     RssSampler sampler(service.pid(), settings.sample_seconds);
     bool ok = false;
     if (settings.mode == "mixed") {
-        ok = run_mixed(settings, home, socket, video, sampler);
+        ok = run_mixed(settings, home, socket, media, sampler);
     } else if (settings.mode == "cycles") {
-        ok = run_cycles(settings, home, socket, video, service.pid(), sampler);
+        ok = run_cycles(settings, home, socket, media, service.pid(), sampler);
+    } else if (settings.mode == "vanishing") {
+        ok = run_vanishing(settings, home, socket, media, service.pid(), sampler);
     } else {
-        ok = run_shows(settings, home, socket, video, sampler);
+        ok = run_shows(settings, home, socket, media, sampler);
     }
     service.signal(SIGTERM);
     const auto code = service.wait(std::chrono::seconds(60));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -19,9 +20,25 @@ extern char** environ;
 
 namespace keeper_common::platform {
 
-void share_one_heap() { (void)::mallopt(M_ARENA_MAX, 1); }
+// jemalloc's control interface: defined only in a process that links or
+// preloads jemalloc, so its address tells which allocator serves the process.
+extern "C" int mallctl(const char* name, void* old_value, std::size_t* old_length, void* new_value,
+                       std::size_t new_length) __attribute__((weak));
 
-void return_free_memory() { (void)::malloc_trim(0); }
+bool runs_on_jemalloc() { return &mallctl != nullptr; }
+
+void share_one_heap() {
+    if (!runs_on_jemalloc()) (void)::mallopt(M_ARENA_MAX, 1);
+}
+
+void return_free_memory() {
+    if (!runs_on_jemalloc()) {
+        (void)::malloc_trim(0);
+        return;
+    }
+    // 4096 stands for every arena (jemalloc's MALLCTL_ARENAS_ALL).
+    (void)mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+}
 
 namespace {
 

@@ -20,21 +20,29 @@
 
 namespace keeper_common::platform {
 
-/// Makes every thread of the process allocate from one shared heap. By
-/// default the C library gives threads heaps of their own, up to eight per
-/// core, and a heap keeps the memory freed into it for its own threads: a
-/// service whose many threads (a database thread per open store, the stores'
-/// background threads, the blocking pool) each touch a few megabytes in turn
-/// ends up holding the sum of their highs, and more the longer it runs. Call
-/// it before the process starts a thread.
+/// Makes every thread of the process allocate from one shared heap, when the
+/// process runs on the C library's allocator. By default that allocator gives
+/// threads heaps of their own, up to eight per core, and a heap keeps the
+/// memory freed into it for its own threads: a service whose many threads (a
+/// database thread per open store, the stores' background threads, the
+/// blocking pool) each touch a few megabytes in turn ends up holding the sum
+/// of their highs, and more the longer it runs. A process that runs on
+/// jemalloc is left as it is: jemalloc's own settings, compiled into the
+/// program, govern it, and it gives freed memory back by itself. Call it
+/// before the process starts a thread.
 void share_one_heap();
 
 /// Gives the pages of the heap that hold nothing back to the system. The C
 /// library does so by itself only for free memory at the heap's end; memory
 /// freed below a block still in use stays resident, and a service that runs
 /// for days would keep the highest of its passing needs (a compaction's
-/// buffers, a long list of references) for good.
+/// buffers, a long list of references) for good. Under jemalloc, every arena's
+/// unused pages are purged at once instead of at their decay's pace.
 void return_free_memory();
+
+/// Whether the process allocates with jemalloc (the service's release build
+/// links it) rather than the C library's allocator.
+[[nodiscard]] bool runs_on_jemalloc();
 
 /// Where `program` is started from. A name holding a slash is taken as a path,
 /// as it is. A bare name is looked for in the running executable's folder, then

@@ -69,12 +69,18 @@ constexpr std::size_t k_deletion_trigger = 16;
 
 // The service keeps the store of every show it has opened until it ends, and
 // most of them sit idle, so what one store keeps for itself is kept for every
-// show ever used. Each store's memtable is small: an idle store keeps at most
-// that much unflushed, and a busy one flushes more often, which costs some
-// CPU in stores of a few megabytes. They share no memtable budget: a shared
-// budget fills up with what idle stores left unflushed, and from then on the
-// store in use flushes at every write.
-constexpr std::size_t k_write_buffer_size = 128 * 1024;
+// show ever used: an idle store keeps up to a memtable unflushed. Yet a Start
+// rewrites every snapshot and asset record of its show (their access stamps),
+// about 150 KB for a show of 300 references, and each flush writes a table
+// file, syncs it and soon compacts it: with memtables of 128 KiB, Starts that
+// follow each other flushed at nearly every Start, which cost a fifth of a
+// Start's CPU time or more. 384 KiB flushes about every third Start and costs
+// no more than the 512 KiB of old; 512 KiB would take the memtables of a
+// busy service's shows longer to level off.
+// The stores share no memtable budget: a shared budget fills up with what
+// idle stores left unflushed, and from then on the store in use flushes at
+// every write.
+constexpr std::size_t k_write_buffer_size = 384 * 1024;
 // The buffer of each file a store writes (its log, its manifest, the table
 // files of flushes and compactions); RocksDB's default is up to 1 MiB each.
 constexpr std::size_t k_file_write_buffer_size = 16 * 1024;
@@ -82,8 +88,8 @@ constexpr std::size_t k_file_write_buffer_size = 16 * 1024;
 // meet, those of table files that flushes and compactions have since replaced
 // included, so it is always full after a while: its size is the memory it
 // costs, and it is kept small, since the blocks it saves reading lie in the
-// page cache anyway.
-constexpr std::size_t k_block_cache_size = 4 * 1024 * 1024;
+// page cache anyway. At 2 MiB it is full within minutes of a busy start.
+constexpr std::size_t k_block_cache_size = 2 * 1024 * 1024;
 
 // Made with the first store; each open store holds its own share of it, so
 // it lasts as long as the last store.

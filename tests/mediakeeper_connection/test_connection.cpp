@@ -646,6 +646,31 @@ TEST_F(ConnectionTest, AConnectionEndsAfterItsClientLeavesEvenMidRequest) {
     EXPECT_EQ(loop.run([&] { return show->registry.size(); }), 0U);
 }
 
+TEST_F(ConnectionTest, AClientThatLeavesWithRepliesOwedEndsTheConnection) {
+    auto show = add_workspace("/shows/a");
+    auto client = connect();
+    ASSERT_TRUE(client.start("s", "/shows/a").has_success());
+    // A request held in the workspace, then eight pings behind it, and the
+    // client leaves without reading: every reply is owed to a client that has
+    // gone.
+    loop.run([&] {
+        show->hold = true;
+        return 0;
+    });
+    client.request(
+        "add", [](ws::RequestEnvelope& e) { e.mutable_add_media_reference()->set_uuid(k_uuid_a); });
+    ASSERT_TRUE(testutil::wait_until([&] { return received(show).size() == 1; }));
+    ASSERT_TRUE(client.peer->write_all(ping_burst(8)));
+    client.peer->close();
+    loop.run([&] { return show->release->try_send(asio::error_code{}, true); });
+    // The reply's write fails: the connection ends and leaves its workspace,
+    // though the workspace publishes nothing.
+    EXPECT_TRUE(testutil::wait_until([&] { return !connection_alive(client); }));
+    EXPECT_TRUE(
+        testutil::wait_until([&] { return loop.run([&] { return show->registry.size(); }) == 0; }));
+    EXPECT_EQ(received(show).size(), 1U);
+}
+
 TEST_F(ConnectionTest, AnEndedConnectionLeavesItsWorkspaceWithoutAPublication) {
     // Shows that publish nothing: the connection's entry must go when it ends,
     // from the workspace it selected last.

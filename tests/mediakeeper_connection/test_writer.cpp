@@ -1,6 +1,7 @@
 // The writer of a connection: packets written whole and in the order they
-// reach it, write failures answered to the sender, the end of the sending
-// side once nothing holds the writer, and the bound on what may wait.
+// reach it, a failed write answered and closing the connection, the end of
+// the sending side once nothing holds the writer, and the bound on what may
+// wait.
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "mediakeeper/writer.hpp"
@@ -33,8 +35,10 @@ struct Fixture {
     Loop loop;
     std::optional<Peer> peer;
     std::optional<WriterRecipient> writer;
-    // What the writer told when it closed its connection; used on the loop.
+    // What the writer told when it closed its connection, by reason; used on
+    // the loop.
     std::vector<mediakeeper::WriteBacklog> backlogs;
+    std::vector<keeper_common::IoError> failures;
 
     explicit Fixture(std::size_t backlog_limit = mediakeeper::k_write_backlog_limit) {
         auto [socket, fd] = connection_test::socket_pair(loop.io());
@@ -44,7 +48,13 @@ struct Fixture {
             auto [read_half, write_half] = keeper_common::platform::split(std::move(*s));
             writer = Writer::start(
                 std::move(write_half),
-                [this](const mediakeeper::WriteBacklog& b) { backlogs.push_back(b); },
+                [this](const mediakeeper::WriterClosed& why) {
+                    if (const auto* backlog = std::get_if<mediakeeper::WriteBacklog>(&why)) {
+                        backlogs.push_back(*backlog);
+                    } else {
+                        failures.push_back(std::get<keeper_common::IoError>(why));
+                    }
+                },
                 backlog_limit);
             return 0;
         });
@@ -104,15 +114,35 @@ TEST(Writer, WritesWholePacketsInArrivalOrder) {
     }
 }
 
-TEST(Writer, AnswersWriteErrorsAndKeepsServing) {
+TEST(Writer, AFailedWriteIsAnsweredAndClosesTheConnection) {
     Fixture f;
+    // The client has gone: the first write fails and is answered with its
+    // error; the packet that waited behind it is dropped, and nothing more is
+    // written on that socket (a later write could wait for ever for it to
+    // become writable).
     f.peer->close();
-    for (int round = 0; round < 2; ++round) {
-        auto results = f.write_together({"lost"}).get();
-        ASSERT_TRUE(results[0].has_value()) << "the writer must still answer";
-        ASSERT_FALSE(results[0]->has_value());
-        EXPECT_FALSE(results[0]->error().display().empty());
+    auto results = f.write_together({"lost", "behind"}).get();
+    ASSERT_TRUE(results[0].has_value()) << "the failed write is answered";
+    ASSERT_FALSE(results[0]->has_value());
+    EXPECT_FALSE(results[0]->error().display().empty());
+    ASSERT_FALSE(results[1].has_value()) << "the waiting packet must not be written";
+    EXPECT_EQ(results[1].error(), keeper_common::actor::MailboxError::Closed);
+    for (int round = 0; round < 3; ++round) {
+        auto later = f.write_together({"later"}).get();
+        ASSERT_FALSE(later[0].has_value()) << round;
+        EXPECT_EQ(later[0].error(), keeper_common::actor::MailboxError::Closed) << round;
     }
+    f.loop.run([&] {
+        f.writer->queue(bytes_of("notification"), [](mediakeeper::WriteResult) { ADD_FAILURE(); });
+        EXPECT_FALSE(f.writer->backlog().add(1)) << "the account refuses too";
+        // Told once, with the write's error.
+        EXPECT_TRUE(f.backlogs.empty());
+        EXPECT_EQ(f.failures.size(), 1U);
+        if (!f.failures.empty()) {
+            EXPECT_EQ(f.failures[0].display(), results[0]->error().display());
+        }
+        return 0;
+    });
 }
 
 TEST(Writer, StopsAndEndsTheSendingSideWhenTheLastRecipientGoes) {
@@ -158,6 +188,7 @@ TEST(Writer, ClosesItsConnectionWhenTooMuchWaitsForAClientThatDoesNotRead) {
         EXPECT_LT(f.backlogs[0].bytes, k_limit + 2 * notification.size());
         EXPECT_EQ(f.backlogs[0].packets, static_cast<std::size_t>(queued) + 1);
         EXPECT_EQ(f.backlogs[0].limit, k_limit);
+        EXPECT_TRUE(f.failures.empty()) << "the abandoned write is no failure";
         // Nothing more is taken, and nothing more is told.
         queue(notification);
         EXPECT_EQ(f.backlogs.size(), 1U);

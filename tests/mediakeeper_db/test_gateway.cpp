@@ -144,10 +144,13 @@ TEST(OpenDatabase, AllStoresShareOneBlockCacheAndKeepSmallMemtables) {
     EXPECT_GE(usage_a, k_bytes);
     EXPECT_EQ(usage_b, usage_a);
 
-    // What A keeps unflushed is a small part of what was written to it.
-    fill(**a, "new:");
+    // What A keeps unflushed is a small part of what was written to it: about
+    // a memtable, well under a megabyte, however much that is.
+    constexpr std::size_t k_more = 3000;
+    for (std::size_t i = 0; i < k_more; ++i)
+        ASSERT_TRUE((*a)->put("new:" + std::to_string(i), value).ok());
     ASSERT_TRUE(settled(**a));
-    EXPECT_LT(property(**a, "rocksdb.cur-size-all-mem-tables"), k_bytes / 2);
+    EXPECT_LT(property(**a, "rocksdb.cur-size-all-mem-tables"), 1024U * 1024U);
 }
 
 TEST(OpenDatabase, StoresHeldOpenWithUnflushedWritesLeaveTheWritesOfOthersInMemory) {

@@ -363,6 +363,21 @@ inline long process_status_kib(pid_t pid, const std::string& field) {
     return at == std::string::npos ? 0 : std::strtol(status.c_str() + at + field.size() + 1, nullptr, 10);
 }
 
+/// How many descriptors process `pid` holds open whose target starts with
+/// `prefix` ("socket:" for its sockets, "" for all of them); 0 when they cannot
+/// be listed.
+inline std::size_t open_descriptors(pid_t pid, const std::string& prefix = "") {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "fd", ec), end;
+         !ec && it != end; it.increment(ec)) {
+        std::error_code link_error;
+        const auto target = fs::read_symlink(it->path(), link_error).string();
+        if (!link_error && target.starts_with(prefix)) ++count;
+    }
+    return count;
+}
+
 /// A process's user and system CPU time in seconds.
 struct CpuTime {
     double user = 0;

@@ -314,18 +314,25 @@ ReferenceUpdateRecipient Connection::create(SocketReadHalf reader,
     auto executor = reader.get_executor();
     auto mailbox = std::make_shared<ConnectionMailbox>(executor, k_mailbox_capacity);
     auto stop = std::make_shared<StreamStop>();
-    // A client that does not read what is written to it: the writer has given
-    // up its side; the connection stops reading too and drops the states that
-    // wait in its mailbox.
-    auto on_backlog = [number, stop,
-                       closing = std::weak_ptr(mailbox)](const WriteBacklog& backlog) {
-        log().warn("Closing connection: too much is waiting to be written to its client.",
-                   kv("connection", number), kv("waiting_bytes", backlog.bytes),
-                   kv("waiting_packets", backlog.packets), kv("limit", backlog.limit));
+    // A client that does not read what is written to it, or one that has gone
+    // (a write failed): the writer has given up its side; the connection stops
+    // reading too and drops the states and packets that wait in its mailbox,
+    // so that it ends and leaves its workspace once its request in progress,
+    // if any, is over.
+    auto on_close = [number, stop, closing = std::weak_ptr(mailbox)](const WriterClosed& why) {
+        if (const auto* backlog = std::get_if<WriteBacklog>(&why)) {
+            log().warn("Closing connection: too much is waiting to be written to its client.",
+                       kv("connection", number), kv("waiting_bytes", backlog->bytes),
+                       kv("waiting_packets", backlog->packets), kv("limit", backlog->limit));
+        } else {
+            log().info("Closing connection: a write to its client failed.",
+                       kv("connection", number),
+                       kv("err", std::get<keeper_common::IoError>(why).display()));
+        }
         stop->stop();
         if (auto waiting = closing.lock()) waiting->close();
     };
-    auto writer_recipient = Writer::start(std::move(writer), std::move(on_backlog));
+    auto writer_recipient = Writer::start(std::move(writer), std::move(on_close));
     auto self = update_recipient(mailbox, writer_recipient.backlog());
     ConnectionActor state(std::move(writer_recipient), self);
     asio::co_spawn(executor,

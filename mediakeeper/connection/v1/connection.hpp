@@ -39,7 +39,10 @@ class Connection {
     /// both what waits in its writer and the states that wait in its mailbox
     /// while a request is in progress, the connection is closed with a warning
     /// that names it: its writer and its mailbox drop what waits and its packet
-    /// stream ends.
+    /// stream ends. A failed write (the client has gone) closes it the same
+    /// way, logged at INFO; the packets read but not yet handled are dropped.
+    /// A closed connection leaves its workspace once its request in progress,
+    /// if any, has ended.
     static ReferenceUpdateRecipient create(keeper_common::platform::SocketReadHalf reader,
                                            keeper_common::platform::SocketWriteHalf writer);
 };
